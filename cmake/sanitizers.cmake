@@ -1,0 +1,9 @@
+# QUORVEL_SANITIZE=address,undefined or thread instruments every target.
+if(QUORVEL_SANITIZE)
+  set(_qv_san_flags -fsanitize=${QUORVEL_SANITIZE} -fno-omit-frame-pointer -g)
+  if(QUORVEL_SANITIZE MATCHES "undefined")
+    list(APPEND _qv_san_flags -fno-sanitize-recover=all)
+  endif()
+  add_compile_options(${_qv_san_flags})
+  add_link_options(-fsanitize=${QUORVEL_SANITIZE})
+endif()

@@ -1,0 +1,99 @@
+#include "monitor/monitor.h"
+
+#include <atomic>
+#include <cxxabi.h>
+#include <thread>
+#include <utility>
+
+namespace quorvel {
+
+namespace {
+// Trivially destructible, so a polling thread that outlives static
+// destruction at process exit may still touch it.
+std::atomic<int> g_live_polling_threads{0};
+
+class LiveThreadCount {
+ public:
+  LiveThreadCount() noexcept { g_live_polling_threads.fetch_add(1, std::memory_order_relaxed); }
+  ~LiveThreadCount() { g_live_polling_threads.fetch_sub(1, std::memory_order_release); }
+  LiveThreadCount(const LiveThreadCount&) = delete;
+  LiveThreadCount& operator=(const LiveThreadCount&) = delete;
+};
+}  // namespace
+
+int internal::live_polling_threads() noexcept {
+  return g_live_polling_threads.load(std::memory_order_acquire);
+}
+
+std::shared_ptr<Monitor> Monitor::create() {
+  return std::make_shared<Monitor>(Token{});
+}
+
+Monitor::~Monitor() {
+  // Callbacks go first-registered first; the recorder's callback may hold the
+  // recorder's last reference, so the recorder can be destroyed right here.
+  std::vector<MonitorCallback> callbacks;
+  {
+    MutexLock lock(mu_);
+    callbacks.swap(callbacks_);
+  }
+  for (auto& callback : callbacks) callback.reset();
+}
+
+void Monitor::on(MonitorCallback callback) {
+  MutexLock lock(mu_);
+  callbacks_.push_back(std::move(callback));
+}
+
+Status Monitor::start() {
+  {
+    MutexLock lock(mu_);
+    if (running_) return RecorderError(error::AlreadyStarted{});
+    running_ = true;
+  }
+  try {
+    std::shared_ptr<Monitor> self = shared_from_this();
+    std::thread(&Monitor::poll, std::move(self)).detach();
+  } catch (...) {
+    MutexLock lock(mu_);
+    running_ = false;
+    throw;
+  }
+  return {};
+}
+
+void Monitor::stop() {
+  MutexLock lock(mu_);
+  running_ = false;
+}
+
+bool Monitor::running() const {
+  MutexLock lock(mu_);
+  return running_;
+}
+
+std::size_t Monitor::callback_count() const {
+  MutexLock lock(mu_);
+  return callbacks_.size();
+}
+
+void Monitor::poll(std::shared_ptr<Monitor> self) {
+  LiveThreadCount live;
+  // An internal fault here ends only this thread. Forced unwinding (thread
+  // cancellation) must pass through.
+  try {
+    for (;;) {
+      std::this_thread::sleep_for(kPollInterval);
+      MutexLock lock(self->mu_);
+      if (!self->running_) break;
+    }
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+  }
+  // The thread's reference goes before the count does, so that a test that
+  // sees the count drop also sees whatever the monitor held released.
+  self.reset();
+}
+
+}  // namespace quorvel

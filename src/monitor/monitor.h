@@ -1,0 +1,91 @@
+// The platform monitor: watches for meetings on a background thread and
+// reports them to its callbacks.
+//
+// This platform detects no meetings: the polling thread only wakes every
+// kPollInterval to see whether it is still meant to run. MonitorEvent and
+// MonitorCallback are the contract a platform layer that does detect meetings
+// reports through.
+//
+// Ownership: a Monitor is always held by shared_ptr. The polling thread holds
+// one reference for its whole life, so the monitor (and its callbacks, and
+// whatever they hold) may be destroyed on that thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "recorder/error.h"
+#include "recorder/sync.h"
+
+namespace quorvel {
+
+enum class MonitorEventKind : std::uint8_t { Detected = 0, Updated = 1, Ended = 2, Speakers = 3 };
+
+// One report about one meeting. Every report carries every field; each kind
+// reads only some of them.
+struct MonitorEvent {
+  MonitorEventKind kind;
+  std::string app;
+  std::uint32_t pid = 0;
+  std::optional<std::string> title;
+  std::vector<std::string> speakers;
+};
+
+// A receiver of reports; callable from any thread. The callee owns the event.
+using MonitorCallback = std::shared_ptr<const std::function<void(MonitorEvent)>>;
+
+class Monitor : public std::enable_shared_from_this<Monitor> {
+ public:
+  static constexpr std::chrono::nanoseconds kPollInterval = std::chrono::milliseconds(300);
+
+  // A new monitor: not running, no callbacks.
+  static std::shared_ptr<Monitor> create();
+
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
+  ~Monitor();
+
+  // Appends a callback; accepted in every state, never called by this layer.
+  void on(MonitorCallback callback) QV_EXCLUDES(mu_);
+
+  // Sets `running` and spawns one detached polling thread, or returns
+  // AlreadyStarted if the monitor is running. Throws std::system_error if the
+  // thread cannot be created (an internal fault, not a RecorderError); the
+  // monitor is then left not running.
+  Status start() QV_EXCLUDES(mu_);
+
+  // Clears `running`. Neither waits for nor wakes the thread: it ends at its
+  // next check, within one kPollInterval.
+  void stop() QV_EXCLUDES(mu_);
+
+  bool running() const QV_EXCLUDES(mu_);
+  std::size_t callback_count() const QV_EXCLUDES(mu_);
+
+ private:
+  struct Token {};
+
+ public:
+  explicit Monitor(Token) {}
+
+ private:
+  // The body of a polling thread; `self` is the thread's own reference.
+  static void poll(std::shared_ptr<Monitor> self);
+
+  // The monitor lock. Order: taken after the recorder's monitor mutex.
+  mutable Mutex mu_;
+  bool running_ QV_GUARDED_BY(mu_) = false;
+  std::vector<MonitorCallback> callbacks_ QV_GUARDED_BY(mu_);
+};
+
+// Internal observation for tests; not exported from any shared library.
+namespace internal {
+// Polling threads alive in this process right now.
+int live_polling_threads() noexcept;
+}  // namespace internal
+
+}  // namespace quorvel

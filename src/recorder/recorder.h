@@ -1,0 +1,207 @@
+// The Recorder: the one object behind both faces.
+//
+// A recorder holds its settings, its event handlers, its meeting and
+// recording state and, while monitoring, its Monitor. Each face object (a C
+// handle, a Python Listener) owns one shared reference to a recorder of its
+// own. While monitoring, the monitor's callback holds one more reference, so
+// recorder -> monitor -> callback -> recorder is a ring that only stop()
+// breaks; after the polling thread ends, the recorder may be destroyed on it.
+//
+// Locks, all of them leaves except where noted; no two are held at once
+// except monitor_mu_ -> Monitor's own lock, and state_mu_ -> whatever an
+// ActiveRecording's stop actions take:
+//   settings_mu_       guards settings_; held only to copy or replace a field.
+//   state_mu_          guards state_; never held while handlers run.
+//   monitor_mu_        guards monitor_; taken before the monitor's lock.
+//   registration_mu_   serialises registrations; never taken by dispatch.
+// No recorder lock is ever held while a handler runs, so a handler may call
+// any operation of any recorder.
+//
+// Dispatch reads the handler list without a lock: registrations append into
+// a published block whose length dispatch reads once (see HandlerBlock).
+// Registration therefore never waits for a dispatch, and a handler added
+// while a dispatch runs elsewhere is not called for that event.
+//
+// Registration from inside a dispatch on the same recorder and thread is
+// deferred until that thread's outermost dispatch on the recorder ends; then
+// the deferred handlers are appended in call order. So a handler never sees
+// the effect of its own registration within the event (or the events nested
+// in it) that it is handling.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "monitor/monitor.h"
+#include "recorder/error.h"
+#include "recorder/event.h"
+#include "recorder/sync.h"
+
+namespace quorvel {
+
+// What record() answers on this platform.
+inline constexpr std::string_view kUnsupportedRecording =
+    "system audio tap not yet implemented on this platform";
+
+// An owned callable receiving events. Called on whatever thread raises the
+// event, possibly on several threads at once.
+class EventHandler {
+ public:
+  virtual ~EventHandler() = default;
+  virtual void operator()(const Event& event) const = 0;
+};
+
+template <typename F>
+class FunctionHandler final : public EventHandler {
+ public:
+  explicit FunctionHandler(F f) : f_(std::move(f)) {}
+  void operator()(const Event& event) const override { f_(event); }
+
+ private:
+  F f_;
+};
+
+template <typename F>
+std::unique_ptr<EventHandler> make_handler(F f) {
+  return std::make_unique<FunctionHandler<F>>(std::move(f));
+}
+
+struct RecorderSettings {
+  Path output_dir;
+  std::uint32_t sample_rate = 16000;
+  std::uint32_t extra_setting = 200;  // no operation reads or changes it
+};
+
+// A running recording. Ending it (end(), or destroying it) runs stop_first,
+// then stop_second, each at most once and released after it ran.
+class ActiveRecording {
+ public:
+  using StopAction = std::function<void()>;
+
+  ActiveRecording(StopAction stop_first, StopAction stop_second);
+  ActiveRecording(ActiveRecording&& other) noexcept;
+  ActiveRecording& operator=(ActiveRecording&&) = delete;
+  ~ActiveRecording();
+
+  void end();
+
+ private:
+  StopAction stop_first_;
+  StopAction stop_second_;
+};
+
+struct RecordingState {
+  std::string meeting_app;
+  bool in_meeting = false;
+  std::optional<ActiveRecording> recording;
+};
+
+// A copy of the observable part of RecordingState.
+struct MeetingView {
+  std::string meeting_app;
+  bool in_meeting;
+  bool recording;
+};
+
+class Recorder : public std::enable_shared_from_this<Recorder> {
+  struct Token {};
+
+ public:
+  // Defaults: output_dir is the working directory now ("." if it cannot be
+  // read), 16000 Hz, extra_setting 200, no handlers, not monitoring.
+  static std::shared_ptr<Recorder> create();
+
+  explicit Recorder(Token);
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+  ~Recorder();
+
+  // Settings: accepted at any time, never validated.
+  Recorder& set_output_dir(std::string_view utf8_path) QV_EXCLUDES(settings_mu_);
+  Recorder& set_sample_rate(std::uint32_t hz) QV_EXCLUDES(settings_mu_);
+  Recorder& auto_record() noexcept;
+
+  // Appends a handler (see the header comment for registration during a
+  // dispatch). Never waits for a dispatch.
+  Recorder& on(std::unique_ptr<EventHandler> handler) QV_EXCLUDES(registration_mu_);
+
+  // Calls every handler in registration order on this thread. A failure that
+  // escapes a handler propagates; later handlers miss that event.
+  void emit(const Event& event);
+
+  // Emits PermissionsGranted, then starts a fresh monitor and stores it. A
+  // monitor already in the slot is stopped and replaced.
+  Status start() QV_EXCLUDES(monitor_mu_);
+  // Stops and drops the monitor (without waiting for its thread), then ends
+  // an active recording. Raises no event.
+  void stop() QV_EXCLUDES(monitor_mu_, state_mu_);
+  // In a meeting without a recording: emits the Error event of this platform.
+  void record() QV_EXCLUDES(settings_mu_, state_mu_);
+  void request_permissions();
+
+  // The recorder's side of the monitor contract: one report, handled
+  // synchronously on the calling thread.
+  void handle_monitor_event(MonitorEvent event) QV_EXCLUDES(state_mu_);
+  // A callback holding a new reference to this recorder that hands each
+  // report to handle_monitor_event. start() registers one on each monitor.
+  MonitorCallback make_monitor_callback();
+
+  // For a platform layer whose recordings run: the recording that stop() and
+  // an Ended report end. Replaces (and ends) any recording already present.
+  void begin_recording(ActiveRecording recording) QV_EXCLUDES(state_mu_);
+
+  // Observers.
+  RecorderSettings settings() const QV_EXCLUDES(settings_mu_);
+  bool auto_record_enabled() const noexcept;
+  MeetingView meeting() const QV_EXCLUDES(state_mu_);
+  bool monitoring() const QV_EXCLUDES(monitor_mu_);
+  std::size_t handler_count() const noexcept;
+
+ private:
+  // A published run of handler pointers. Slots [0, count) are immutable once
+  // count covers them; registration writes slot `count` and then publishes
+  // count + 1 (release). A full block is replaced by one twice its size;
+  // replaced blocks stay alive until the recorder dies, so a dispatch that
+  // loaded one may finish with it.
+  struct HandlerBlock {
+    explicit HandlerBlock(std::size_t cap)
+        : capacity(cap), items(std::make_unique<const EventHandler*[]>(cap)) {}
+    const std::size_t capacity;
+    std::unique_ptr<const EventHandler*[]> items;
+    std::atomic<std::size_t> count{0};
+  };
+
+  class DispatchFrame;
+
+  // Appends under registration_mu_, in order.
+  void register_now(std::vector<std::unique_ptr<EventHandler>> handlers)
+      QV_EXCLUDES(registration_mu_);
+
+  mutable Mutex settings_mu_;
+  RecorderSettings settings_ QV_GUARDED_BY(settings_mu_);
+
+  Mutex registration_mu_;
+  std::vector<std::unique_ptr<EventHandler>> handlers_ QV_GUARDED_BY(registration_mu_);
+  std::vector<std::unique_ptr<HandlerBlock>> blocks_ QV_GUARDED_BY(registration_mu_);
+  // The newest of blocks_, or null before the first registration. Read by
+  // dispatch without a lock.
+  std::atomic<const HandlerBlock*> published_{nullptr};
+
+  mutable Mutex state_mu_;
+  RecordingState state_ QV_GUARDED_BY(state_mu_);
+
+  mutable Mutex monitor_mu_ QV_ACQUIRED_BEFORE(state_mu_);
+  std::shared_ptr<Monitor> monitor_ QV_GUARDED_BY(monitor_mu_);
+
+  std::atomic<bool> auto_record_enabled_{false};
+};
+
+}  // namespace quorvel

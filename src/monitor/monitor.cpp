@@ -12,12 +12,19 @@ namespace {
 // destruction at process exit may still touch it.
 std::atomic<int> g_live_polling_threads{0};
 
-class LiveThreadCount {
+// Counts a polling thread from just before its creation to its very end, so
+// the count is right as soon as start() returns.
+class LiveThreadToken {
  public:
-  LiveThreadCount() noexcept { g_live_polling_threads.fetch_add(1, std::memory_order_relaxed); }
-  ~LiveThreadCount() { g_live_polling_threads.fetch_sub(1, std::memory_order_release); }
-  LiveThreadCount(const LiveThreadCount&) = delete;
-  LiveThreadCount& operator=(const LiveThreadCount&) = delete;
+  LiveThreadToken() noexcept { g_live_polling_threads.fetch_add(1, std::memory_order_relaxed); }
+  LiveThreadToken(LiveThreadToken&& other) noexcept : owns_(std::exchange(other.owns_, false)) {}
+  LiveThreadToken& operator=(LiveThreadToken&&) = delete;
+  ~LiveThreadToken() {
+    if (owns_) g_live_polling_threads.fetch_sub(1, std::memory_order_release);
+  }
+
+ private:
+  bool owns_ = true;
 };
 }  // namespace
 
@@ -52,8 +59,9 @@ Status Monitor::start() {
     running_ = true;
   }
   try {
-    std::shared_ptr<Monitor> self = shared_from_this();
-    std::thread(&Monitor::poll, std::move(self)).detach();
+    std::thread([self = shared_from_this(), token = LiveThreadToken()]() mutable {
+      poll(std::move(self));
+    }).detach();
   } catch (...) {
     MutexLock lock(mu_);
     running_ = false;
@@ -78,7 +86,6 @@ std::size_t Monitor::callback_count() const {
 }
 
 void Monitor::poll(std::shared_ptr<Monitor> self) {
-  LiveThreadCount live;
   // An internal fault here ends only this thread. Forced unwinding (thread
   // cancellation) must pass through.
   try {
@@ -91,8 +98,9 @@ void Monitor::poll(std::shared_ptr<Monitor> self) {
     throw;
   } catch (...) {
   }
-  // The thread's reference goes before the count does, so that a test that
-  // sees the count drop also sees whatever the monitor held released.
+  // The thread's reference goes before its count does (the token lives in
+  // the thread's closure), so whoever sees the count drop also sees what the
+  // monitor held released.
   self.reset();
 }
 

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The project's test command: sets everything up, then builds and runs every
+# test. C and C++ tests run in three builds: g++, clang with AddressSanitizer
+# and UBSan, and clang with ThreadSanitizer (the clang builds also check the
+# lock annotations with -Wthread-safety). Then the Python suite runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+bash scripts/setup.sh
+py=$root/.venv/bin/python
+export PATH=$root/.venv/bin:$PATH
+
+jobs=$(nproc)
+
+build_and_test() {
+  local dir=$1; shift
+  echo "== $dir: configure and build"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DPython_EXECUTABLE="$py" "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  echo "== $dir: ctest"
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
+}
+
+build_and_test build/gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
+
+# halt_on_error: a report fails the run instead of scrolling past.
+export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+build_and_test build/asan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+  -DQUORVEL_SANITIZE=address,undefined
+
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"
+build_and_test build/tsan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+  -DQUORVEL_SANITIZE=thread
+
+if [ -f scripts/test-python.sh ]; then
+  bash scripts/test-python.sh
+fi
+echo "== all tests passed"

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/harness.h"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+
+// One polling interval, plus slack for a loaded machine.
+constexpr auto kOneCheck =
+    std::chrono::duration_cast<std::chrono::milliseconds>(Monitor::kPollInterval) + 700ms;
+
+class MonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(eventually([] { return internal::live_polling_threads() == 0; }, 2000ms))
+        << "threads left over from an earlier test";
+  }
+  static bool threads_become(int n, std::chrono::milliseconds limit = kOneCheck) {
+    return eventually([n] { return internal::live_polling_threads() == n; }, limit);
+  }
+  static MonitorCallback counting(std::atomic<int>& calls) {
+    return std::make_shared<const std::function<void(MonitorEvent)>>(
+        [&calls](MonitorEvent) { calls.fetch_add(1); });
+  }
+};
+
+TEST_F(MonitorTest, ANewMonitorIsIdleAndStopChangesNothing) {
+  auto monitor = Monitor::create();
+  EXPECT_FALSE(monitor->running());
+  EXPECT_EQ(monitor->callback_count(), 0u);
+  monitor->stop();
+  EXPECT_FALSE(monitor->running());
+  EXPECT_EQ(internal::live_polling_threads(), 0);
+}
+
+TEST_F(MonitorTest, SecondStartIsRefusedAndSpawnsNothing) {
+  auto monitor = Monitor::create();
+  ASSERT_TRUE(monitor->start().ok());
+  Status again = monitor->start();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().display(), "monitor already started");
+  EXPECT_TRUE(monitor->running());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(internal::live_polling_threads(), 1);
+  monitor->stop();
+  EXPECT_TRUE(threads_become(0));
+}
+
+TEST_F(MonitorTest, StopReturnsAtOnceAndTheThreadEndsAtItsNextCheck) {
+  std::atomic<int> calls{0};
+  auto monitor = Monitor::create();
+  monitor->on(counting(calls));
+  ASSERT_TRUE(monitor->start().ok());
+  monitor->on(counting(calls));
+  EXPECT_EQ(internal::live_polling_threads(), 1);
+  std::this_thread::sleep_for(Monitor::kPollInterval + 50ms);  // past the first check
+  EXPECT_EQ(internal::live_polling_threads(), 1) << "a running monitor keeps polling";
+  monitor->stop();
+  EXPECT_FALSE(monitor->running());
+  EXPECT_TRUE(threads_become(0));
+  monitor->on(counting(calls));
+  EXPECT_EQ(monitor->callback_count(), 3u) << "callbacks stay registered, in every state";
+  EXPECT_EQ(calls.load(), 0) << "this platform never reports";
+}
+
+// Stop, then start before the old thread's next check: the old thread finds
+// the monitor running again and keeps polling beside the new one; both end
+// after the next stop.
+TEST_F(MonitorTest, RestartBeforeTheNextCheckLeavesTwoThreadsThatBothEnd) {
+  auto monitor = Monitor::create();
+  ASSERT_TRUE(monitor->start().ok());
+  monitor->stop();
+  ASSERT_TRUE(monitor->start().ok());
+  std::this_thread::sleep_for(Monitor::kPollInterval + 100ms);
+  EXPECT_EQ(internal::live_polling_threads(), 2);
+  monitor->stop();
+  EXPECT_TRUE(threads_become(0));
+}
+
+TEST_F(MonitorTest, TheThreadHoldsTheMonitorUntilItEnds) {
+  std::atomic<int> calls{0};
+  auto monitor = Monitor::create();
+  std::weak_ptr<Monitor> weak = monitor;
+  monitor->on(counting(calls));
+  ASSERT_TRUE(monitor->start().ok());
+  monitor->stop();
+  monitor.reset();
+  EXPECT_FALSE(weak.expired()) << "the polling thread still holds it";
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }, kOneCheck));
+}
+
+// A handler that notes the thread on which it (and so its recorder) dies.
+class DestructionWitness final : public EventHandler {
+ public:
+  DestructionWitness(std::atomic<bool>& destroyed, std::thread::id& on)
+      : destroyed_(destroyed), on_(on) {}
+  ~DestructionWitness() override {
+    on_ = std::this_thread::get_id();
+    destroyed_.store(true);
+  }
+  void operator()(const Event&) const override {}
+
+ private:
+  std::atomic<bool>& destroyed_;
+  std::thread::id& on_;
+};
+
+TEST_F(MonitorTest, AStoppedRecorderWithoutFacesDiesOnThePollingThread) {
+  std::atomic<bool> destroyed{false};
+  std::thread::id destroyed_on;
+  auto recorder = Recorder::create();
+  recorder->on(std::make_unique<DestructionWitness>(destroyed, destroyed_on));
+  ASSERT_TRUE(recorder->start().ok());
+  recorder->stop();
+  recorder.reset();  // the face lets go; the monitor's callback still holds it
+  EXPECT_FALSE(destroyed.load());
+  ASSERT_TRUE(eventually([&] { return destroyed.load(); }, kOneCheck));
+  EXPECT_NE(destroyed_on, std::this_thread::get_id());
+  EXPECT_TRUE(threads_become(0));
+}
+
+TEST_F(MonitorTest, AStartedRecorderOutlivesItsFaces) {
+  std::atomic<bool> destroyed{false};
+  std::thread::id destroyed_on;
+  auto recorder = Recorder::create();
+  std::weak_ptr<Recorder> weak = recorder;
+  recorder->on(std::make_unique<DestructionWitness>(destroyed, destroyed_on));
+  ASSERT_TRUE(recorder->start().ok());
+  recorder.reset();
+  std::this_thread::sleep_for(2 * Monitor::kPollInterval);
+  EXPECT_FALSE(destroyed.load()) << "the monitor's callback keeps the recorder alive";
+  EXPECT_EQ(internal::live_polling_threads(), 1);
+  if (auto again = weak.lock()) again->stop();
+  EXPECT_TRUE(eventually([&] { return destroyed.load(); }, kOneCheck));
+  EXPECT_TRUE(threads_become(0));
+}
+
+}  // namespace
+}  // namespace quorvel

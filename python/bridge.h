@@ -1,0 +1,165 @@
+// The bridge between the recorder's threads and the interpreter.
+//
+// Events reach Python handlers on two kinds of thread: a Python thread that is
+// inside one of the module's methods (it holds the interpreter lock already),
+// and a foreign thread such as a platform layer's, which has to take the lock
+// itself. This header holds what both need:
+//
+//  - ModuleEntry marks "this thread is running the module's code with the
+//    interpreter lock"; entering performs the releases that threads without
+//    the lock left pending.
+//  - release_reference() releases a reference now when that is allowed, and
+//    otherwise parks it in the process-wide list of pending releases.
+//  - ForeignCall takes the interpreter lock on a foreign thread, unless the
+//    interpreter has begun shutting down; then it refuses, and the caller
+//    must not touch Python at all.
+//  - MethodScope is what every method of Listener runs inside: a ModuleEntry
+//    plus a BlockingHook that lets the interpreter lock go while the thread
+//    waits for a contended recorder lock.
+//  - PythonHandler is the EventHandler that calls one Python callable.
+//
+// Functions here that may run Python code are deliberately not noexcept: on a
+// daemon thread CPython 3.12 may end the thread inside that code with
+// pthread_exit, and the forced unwinding must be able to pass our frames (a
+// noexcept frame on its way ends the process).
+#pragma once
+
+#include "ref.h"
+
+#include <cstddef>
+#include <new>
+#include <utility>
+
+#include "recorder/event.h"
+#include "recorder/recorder.h"
+#include "recorder/sync.h"
+
+namespace quorvel::python {
+
+// A process-wide object that is built on first use and never destroyed:
+// threads that outlive static destruction at process exit may still use it.
+template <typename T>
+class NoDestructor {
+ public:
+  template <typename... Args>
+  explicit NoDestructor(Args&&... args) {
+    ::new (static_cast<void*>(storage_)) T(std::forward<Args>(args)...);
+  }
+  NoDestructor(const NoDestructor&) = delete;
+  NoDestructor& operator=(const NoDestructor&) = delete;
+  ~NoDestructor() = default;  // deliberately leaves T alive
+
+  T& operator*() noexcept { return *std::launder(reinterpret_cast<T*>(storage_)); }
+  T* operator->() noexcept { return &**this; }
+
+ private:
+  alignas(T) unsigned char storage_[sizeof(T)];
+};
+
+// Marks the module's code running on this thread with the interpreter lock
+// held. Construction performs the pending releases.
+class ModuleEntry {
+ public:
+  ModuleEntry();
+  ~ModuleEntry();
+  ModuleEntry(const ModuleEntry&) = delete;
+  ModuleEntry& operator=(const ModuleEntry&) = delete;
+
+  // True while this thread is inside at least one ModuleEntry.
+  static bool active() noexcept;
+};
+
+// Releases `ref` at once if this thread is inside a ModuleEntry; otherwise
+// appends it to the pending releases, for the next ModuleEntry on any thread.
+// Never touches the interpreter when it defers.
+void release_reference(OwnedRef ref);
+
+// The pending releases that no ModuleEntry has performed yet (for tests).
+std::size_t pending_release_count() noexcept;
+
+// Holds the interpreter lock on a thread that did not have it, for the
+// scope's life: through PyGILState_Ensure when the module belongs to the main
+// interpreter, and through a thread state of its own for the owning
+// interpreter otherwise (PyGILState only knows the main one). Refused
+// (admitted() is false, and the interpreter is left alone) once the
+// interpreter has begun to shut down: in CPython 3.12 a thread that asks for
+// the lock after finalisation started is ended with pthread_exit, whose
+// unwinding cannot pass the noexcept frames between it and the thread's
+// start.
+class ForeignCall {
+ public:
+  ForeignCall() noexcept;
+  ~ForeignCall();
+  ForeignCall(const ForeignCall&) = delete;
+  ForeignCall& operator=(const ForeignCall&) = delete;
+
+  bool admitted() const noexcept { return admitted_; }
+
+ private:
+  bool admitted_;
+  PyGILState_STATE state_{};
+  PyThreadState* own_state_ = nullptr;
+};
+
+// Lets the interpreter lock go while the thread blocks on a contended
+// recorder lock, so that the thread holding that lock can take the
+// interpreter lock to finish (what _bz2 does around its own lock).
+class InterpreterLockReleaser final : public BlockingHook {
+ public:
+  InterpreterLockReleaser() = default;
+  InterpreterLockReleaser(const InterpreterLockReleaser&) = delete;
+  InterpreterLockReleaser& operator=(const InterpreterLockReleaser&) = delete;
+  ~InterpreterLockReleaser() = default;
+
+  void before_blocking() noexcept override;
+  void after_blocking() noexcept override;
+
+ private:
+  PyThreadState* saved_ = nullptr;
+};
+
+// The scope of one call into the module's Python-facing code.
+class MethodScope {
+ public:
+  MethodScope() : hook_scope_(&releaser_) {}
+  MethodScope(const MethodScope&) = delete;
+  MethodScope& operator=(const MethodScope&) = delete;
+  ~MethodScope() = default;
+
+ private:
+  ModuleEntry entry_;
+  InterpreterLockReleaser releaser_;
+  BlockingHook::Scope hook_scope_;
+};
+
+// Sets up what must be in place before any handler can run on a foreign
+// thread: which interpreter foreign threads enter (`owner`, the one that owns
+// the module), the exit callback that closes it to them, and the fork
+// handlers. Idempotent; needs the interpreter lock. Returns -1 with a Python
+// exception set on failure.
+int install_interpreter_exit_guard(PyInterpreterState* owner) noexcept;
+
+// Whether the exit callback has run: the interpreter that owns the module is
+// shutting down (or gone) and admits no foreign thread any more.
+bool interpreter_closed() noexcept;
+
+// Converts `event` and calls `callable` with it; needs the interpreter lock.
+// Nothing that happens in Python escapes.
+void deliver(BorrowedRef callable, const Event& event);
+
+// The EventHandler that Listener.on registers: one strong reference to one
+// Python object, called with the dict of every event.
+class PythonHandler final : public EventHandler {
+ public:
+  explicit PythonHandler(OwnedRef callable) noexcept : callable_(std::move(callable)) {}
+  PythonHandler(const PythonHandler&) = delete;
+  PythonHandler& operator=(const PythonHandler&) = delete;
+  ~PythonHandler() override;
+
+  void operator()(const Event& event) const override;
+
+ private:
+  OwnedRef callable_;
+};
+
+}  // namespace quorvel::python

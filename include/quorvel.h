@@ -1,0 +1,233 @@
+/*
+ * quorvel.h -- the C interface of quorvel.
+ *
+ * quorvel listens for online meetings on behalf of a host program. A host
+ * creates a handle, registers callbacks that receive every event as a flat
+ * record, optionally configures recording, and starts monitoring:
+ *
+ *     static void on_event(const quorvel_event_t *ev, void *user_data) {
+ *         if (ev->kind == QUORVEL_EVENT_MEETING_DETECTED) printf("%s\n", ev->app);
+ *     }
+ *
+ *     quorvel_t *q = quorvel_new();
+ *     quorvel_on(q, on_event, NULL);
+ *     if (quorvel_start(q) != 0) { ... }
+ *     ...
+ *     quorvel_stop(q);
+ *     quorvel_free(q);
+ *
+ * Conventions that hold for every function below:
+ *   - No function fails by unwinding or by returning an error code, except
+ *     quorvel_start (0 or -1). Running out of memory ends the process.
+ *   - A null handle, where a handle is required, writes the line
+ *     "quorvel: null handle" to stderr and the call does nothing else.
+ *   - Every function except quorvel_free may be called from any thread, also
+ *     concurrently on the same handle.
+ *   - Text is UTF-8 and NUL-terminated.
+ *
+ * The library writes nothing else anywhere: no log, no files.
+ */
+#ifndef QUORVEL_H
+#define QUORVEL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+/* ------------------------------------------------------------------------ */
+/* Version and linkage                                                       */
+
+#define QUORVEL_VERSION_MAJOR 0
+#define QUORVEL_VERSION_MINOR 2
+#define QUORVEL_VERSION_PATCH 1
+#define QUORVEL_VERSION_STRING "0.2.1"
+
+#ifndef QUORVEL_API
+#if defined(__GNUC__) || defined(__clang__)
+#define QUORVEL_API __attribute__((visibility("default")))
+#else
+#define QUORVEL_API
+#endif
+#endif
+
+/* Tells C++ callers that no exception ever leaves a quorvel function. */
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#define QUORVEL_NOEXCEPT noexcept
+#else
+#define QUORVEL_NOEXCEPT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* Types                                                                     */
+
+/* An opaque handle: one recorder with its own settings, callbacks and
+ * monitor. Only ever used through pointers returned by quorvel_new. */
+typedef struct quorvel_t quorvel_t;
+
+/* Event kinds: the value of quorvel_event_t.kind. */
+enum quorvel_event_kind {
+  QUORVEL_EVENT_PERMISSION_STATUS = 0,   /* permission, status */
+  QUORVEL_EVENT_PERMISSIONS_GRANTED = 1, /* no field */
+  QUORVEL_EVENT_MEETING_DETECTED = 2,    /* app */
+  QUORVEL_EVENT_MEETING_UPDATED = 3,     /* app, title */
+  QUORVEL_EVENT_MEETING_ENDED = 4,       /* app */
+  QUORVEL_EVENT_RECORDING_STARTED = 5,   /* app */
+  QUORVEL_EVENT_RECORDING_ENDED = 6,     /* app */
+  QUORVEL_EVENT_RECORDING_READY = 7,     /* app, mixed_path, others_path, self_path */
+  QUORVEL_EVENT_CAPTURE_STATUS = 8,      /* capture_kind, capturing */
+  QUORVEL_EVENT_ERROR = 9,               /* message */
+  QUORVEL_EVENT_SPEAKER_CHANGED = 10     /* app, speakers */
+};
+
+/* Values of quorvel_event_t.permission. */
+enum quorvel_permission {
+  QUORVEL_PERMISSION_MICROPHONE = 0,
+  QUORVEL_PERMISSION_SCREEN_CAPTURE = 1,
+  QUORVEL_PERMISSION_ACCESSIBILITY = 2
+};
+
+/* Values of quorvel_event_t.status. */
+enum quorvel_permission_state {
+  QUORVEL_PERMISSION_STATE_GRANTED = 0,
+  QUORVEL_PERMISSION_STATE_NOT_REQUESTED = 1,
+  QUORVEL_PERMISSION_STATE_DENIED = 2
+};
+
+/* Values of quorvel_event_t.capture_kind. */
+enum quorvel_capture_kind { QUORVEL_CAPTURE_AUDIO = 0, QUORVEL_CAPTURE_VIDEO = 1 };
+
+/* One event, as a callback receives it. Each kind fills only the fields
+ * listed with its constant above; every other pointer is NULL and every other
+ * integer 0. Since 0 is also a valid enumeration value, read `kind` first.
+ *
+ * Strings are valid only until the callback returns; copy what you keep.
+ * A text that would contain a NUL byte, and a path that is not valid UTF-8,
+ * arrive as "" (never NULL). `speakers` holds the names joined by one TAB
+ * each, unescaped; no speakers gives "". There is no process id field.
+ *
+ * Layout (64-bit): 80 bytes, 8-byte aligned; 4 unused bytes follow `kind`. */
+typedef struct quorvel_event_t {
+  int32_t kind;            /* enum quorvel_event_kind */
+  const char *app;         /* meeting application name */
+  const char *title;       /* meeting title */
+  const char *mixed_path;  /* mixed recording file */
+  const char *others_path; /* other participants' recording file */
+  const char *self_path;   /* local user's recording file */
+  const char *message;     /* error message */
+  const char *speakers;    /* speaker names, TAB-separated */
+  int32_t permission;      /* enum quorvel_permission */
+  int32_t status;          /* enum quorvel_permission_state */
+  int32_t capture_kind;    /* enum quorvel_capture_kind */
+  int32_t capturing;       /* 1 while capturing, else 0 */
+} quorvel_event_t;
+
+/* A host's event receiver. `event` and its strings are lent for the call
+ * only; `user_data` is the pointer given to quorvel_on, passed back as is.
+ *
+ * Threads: called synchronously on the thread that raises the event -- the
+ * caller's own thread inside quorvel_start / quorvel_record, or the library's
+ * monitor thread -- so one callback may run on several threads at once. A
+ * callback may call quorvel_record on its own handle (the events that raises
+ * are delivered nested, before quorvel_record returns) and quorvel_on (the
+ * new callback takes effect once the current delivery is over). It must not
+ * call quorvel_free on the handle that is delivering, and must not unwind. */
+typedef void (*quorvel_callback_t)(const quorvel_event_t *event, void *user_data);
+
+/* ------------------------------------------------------------------------ */
+/* Functions                                                                 */
+
+/* Creates a handle with sample rate 16000 Hz and the current working
+ * directory as output directory. Never returns NULL. The caller owns the
+ * handle and releases it with quorvel_free. */
+QUORVEL_API quorvel_t *quorvel_new(void) QUORVEL_NOEXCEPT;
+
+/* Releases a handle; NULL is ignored silently. Does not stop monitoring: call
+ * quorvel_stop first, or the recorder and its thread live until the process
+ * ends. Must not overlap any other call on the same handle, nor be repeated. */
+QUORVEL_API void quorvel_free(quorvel_t *handle) QUORVEL_NOEXCEPT;
+
+/* Appends `callback` to the handle's callbacks; each event reaches every
+ * callback in registration order. Registering the same pair twice calls it
+ * twice. A NULL callback is ignored. There is no unregistration: callbacks
+ * live until the recorder is destroyed, which never calls or frees anything
+ * of the host's. `user_data` is never dereferenced. */
+QUORVEL_API void quorvel_on(quorvel_t *handle, quorvel_callback_t callback,
+                            void *user_data) QUORVEL_NOEXCEPT;
+
+/* Asks that every meeting detected from now on be recorded. Cannot be undone;
+ * a second call changes nothing. */
+QUORVEL_API void quorvel_auto_record(quorvel_t *handle) QUORVEL_NOEXCEPT;
+
+/* Asks to record the current meeting. Any outcome arrives as events, before
+ * this returns; where recording is unsupported that is a
+ * QUORVEL_EVENT_ERROR. Without a current meeting, nothing happens. */
+QUORVEL_API void quorvel_record(quorvel_t *handle) QUORVEL_NOEXCEPT;
+
+/* Sets the directory recordings are written to. `path` is copied as given
+ * (not made absolute, not checked, not created). A NULL or non-UTF-8 `path`
+ * is ignored silently, even with a NULL handle. Set it before quorvel_start. */
+QUORVEL_API void quorvel_set_output_dir(quorvel_t *handle, const char *path) QUORVEL_NOEXCEPT;
+
+/* Sets the PCM sample rate of recordings in Hz. Every value, 0 included, is
+ * stored unchanged. Set it before quorvel_start. */
+QUORVEL_API void quorvel_set_sample_rate(quorvel_t *handle, uint32_t hz) QUORVEL_NOEXCEPT;
+
+/* Starts monitoring. Delivers QUORVEL_EVENT_PERMISSIONS_GRANTED on the
+ * calling thread first, on every call; starting again while started replaces
+ * the running monitor. Returns 0 on success, -1 on failure (also for a NULL
+ * handle); the reason is not reported. */
+QUORVEL_API int32_t quorvel_start(quorvel_t *handle) QUORVEL_NOEXCEPT;
+
+/* Stops monitoring and ends any active recording. Returns at once; the
+ * monitor thread ends within 300 ms. Calling it when not started is fine. */
+QUORVEL_API void quorvel_stop(quorvel_t *handle) QUORVEL_NOEXCEPT;
+
+/* The library version, "0.2.1": a static string, the same address on every
+ * call. Do not free it. */
+QUORVEL_API const char *quorvel_version(void) QUORVEL_NOEXCEPT;
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* The record's layout is ABI: check it wherever the header is compiled.     */
+
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#define QUORVEL_LAYOUT_CHECK_(cond, tag) static_assert(cond, #tag)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define QUORVEL_LAYOUT_CHECK_(cond, tag) _Static_assert(cond, #tag)
+#else
+#define QUORVEL_LAYOUT_CHECK_(cond, tag) typedef char quorvel_layout_check_##tag[(cond) ? 1 : -1]
+#endif
+
+/* The fixed layout is that of 64-bit targets; elsewhere only order holds. */
+#define QUORVEL_AT_(field, offset) \
+  (sizeof(void *) != 8 || offsetof(quorvel_event_t, field) == (offset))
+
+QUORVEL_LAYOUT_CHECK_(sizeof(void *) != 8 || sizeof(quorvel_event_t) == 80, size);
+QUORVEL_LAYOUT_CHECK_(QUORVEL_AT_(kind, 0), kind);
+QUORVEL_LAYOUT_CHECK_(QUORVEL_AT_(app, 8), app);
+QUORVEL_LAYOUT_CHECK_(QUORVEL_AT_(title, 16), title);
+QUORVEL_LAYOUT_CHECK_(QUORVEL_AT_(mixed_path, 24), mixed_path);
+QUORVEL_LAYOUT_CHECK_(QUORVEL_AT_(others_path, 32), others_path);
+QUORVEL_LAYOUT_CHECK_(QUORVEL_AT_(self_path, 40), self_path);
+QUORVEL_LAYOUT_CHECK_(QUORVEL_AT_(message, 48), message);
+QUORVEL_LAYOUT_CHECK_(QUORVEL_AT_(speakers, 56), speakers);
+QUORVEL_LAYOUT_CHECK_(QUORVEL_AT_(permission, 64), permission);
+QUORVEL_LAYOUT_CHECK_(QUORVEL_AT_(status, 68), status);
+QUORVEL_LAYOUT_CHECK_(QUORVEL_AT_(capture_kind, 72), capture_kind);
+QUORVEL_LAYOUT_CHECK_(QUORVEL_AT_(capturing, 76), capturing);
+#if defined(__cplusplus) && __cplusplus >= 201103L
+QUORVEL_LAYOUT_CHECK_(sizeof(void *) != 8 || alignof(quorvel_event_t) == 8, align);
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+QUORVEL_LAYOUT_CHECK_(sizeof(void *) != 8 || _Alignof(quorvel_event_t) == 8, align);
+#endif
+
+#undef QUORVEL_AT_
+#undef QUORVEL_LAYOUT_CHECK_
+
+#endif /* QUORVEL_H */

@@ -1,0 +1,103 @@
+// Helpers for the C interface's C++ tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "quorvel.h"
+
+namespace quorvel::ffi_test {
+
+// Everything a record says, copied out while the callback runs (its strings
+// die with the call). A null pointer stays distinguishable from "".
+struct Snapshot {
+  std::int32_t kind = -1;
+  std::uint32_t padding = 0;
+  std::optional<std::string> app{}, title{}, mixed_path{}, others_path{}, self_path{}, message{},
+      speakers{};
+  std::int32_t permission = 0, status = 0, capture_kind = 0, capturing = 0;
+
+  bool operator==(const Snapshot&) const = default;
+};
+
+inline std::optional<std::string> copy_text(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  return std::string(text);
+}
+
+inline Snapshot snapshot(const quorvel_event_t& r) {
+  Snapshot s;
+  s.kind = r.kind;
+  std::memcpy(&s.padding, reinterpret_cast<const unsigned char*>(&r) + 4, 4);
+  s.app = copy_text(r.app);
+  s.title = copy_text(r.title);
+  s.mixed_path = copy_text(r.mixed_path);
+  s.others_path = copy_text(r.others_path);
+  s.self_path = copy_text(r.self_path);
+  s.message = copy_text(r.message);
+  s.speakers = copy_text(r.speakers);
+  s.permission = r.permission;
+  s.status = r.status;
+  s.capture_kind = r.capture_kind;
+  s.capturing = r.capturing;
+  return s;
+}
+
+inline void PrintTo(const Snapshot& s, std::ostream* os) {
+  *os << "{kind=" << s.kind;
+  if (s.padding != 0) *os << " padding=" << s.padding;
+  auto text = [os](const char* key, const std::optional<std::string>& v) {
+    if (v) *os << ' ' << key << '=' << ::testing::PrintToString(*v);
+  };
+  text("app", s.app);
+  text("title", s.title);
+  text("mixed_path", s.mixed_path);
+  text("others_path", s.others_path);
+  text("self_path", s.self_path);
+  text("message", s.message);
+  text("speakers", s.speakers);
+  *os << " permission=" << s.permission << " status=" << s.status
+      << " capture_kind=" << s.capture_kind << " capturing=" << s.capturing << '}';
+}
+
+inline constexpr std::chrono::milliseconds kDeadline{10000};
+
+// Runs `body` on a thread of its own and ends the test binary if it has not
+// finished by `deadline`: a deadlock becomes a failure, not a hung run.
+inline void within(std::chrono::milliseconds deadline, std::function<void()> body) {
+  std::packaged_task<void()> task(std::move(body));
+  std::future<void> done = task.get_future();
+  std::thread runner(std::move(task));
+  if (done.wait_for(deadline) != std::future_status::ready) {
+    std::fprintf(stderr, "deadlock: the test body did not finish within %lld ms\n",
+                 static_cast<long long>(deadline.count()));
+    std::fflush(stderr);
+    std::_Exit(3);
+  }
+  runner.join();
+  done.get();
+}
+
+// Polls `done` until it holds or `limit` has passed; returns its last value.
+template <typename Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = kDeadline) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace quorvel::ffi_test

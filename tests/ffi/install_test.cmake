@@ -24,7 +24,12 @@ function(expect_consumer_ok program)
   endif()
 endfunction()
 
-run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --config ${CONFIG})
+# A single-configuration build without a build type has no configuration to name.
+set(config_args)
+if(CONFIG)
+  set(config_args --config ${CONFIG})
+endif()
+run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} ${config_args})
 foreach(file include/quorvel.h ${LIBDIR}/libquorvel.so ${LIBDIR}/libquorvel.so.0
              ${LIBDIR}/pkgconfig/quorvel.pc ${LIBDIR}/cmake/quorvel/quorvelConfig.cmake)
   if(NOT EXISTS ${prefix}/${file})

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "quorvel.h"
+#include "support/harness.h"
 
 namespace quorvel::ffi_test {
 
@@ -73,31 +74,12 @@ inline void PrintTo(const Snapshot& s, std::ostream* os) {
 
 inline constexpr std::chrono::milliseconds kDeadline{10000};
 
-// Runs `body` on a thread of its own and ends the test binary if it has not
-// finished by `deadline`: a deadlock becomes a failure, not a hung run.
-inline void within(std::chrono::milliseconds deadline, std::function<void()> body) {
-  std::packaged_task<void()> task(std::move(body));
-  std::future<void> done = task.get_future();
-  std::thread runner(std::move(task));
-  if (done.wait_for(deadline) != std::future_status::ready) {
-    std::fprintf(stderr, "deadlock: the test body did not finish within %lld ms\n",
-                 static_cast<long long>(deadline.count()));
-    std::fflush(stderr);
-    std::_Exit(3);
-  }
-  runner.join();
-  done.get();
-}
+using quorvel::testing::within;
 
-// Polls `done` until it holds or `limit` has passed; returns its last value.
+// Polls `done` until it holds or `limit` has passed.
 template <typename Pred>
 bool eventually(Pred done, std::chrono::milliseconds limit = kDeadline) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return quorvel::testing::eventually(done, limit);
 }
 
 }  // namespace quorvel::ffi_test

@@ -112,7 +112,7 @@ template <typename Pred, typename Rep, typename Period>
 bool eventually(Pred done, std::chrono::duration<Rep, Period> limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
+    if (std::chrono::steady_clock::now() > end) return done();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;

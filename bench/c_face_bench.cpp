@@ -2,13 +2,19 @@
 // below: a loop calling the same callbacks with a prebuilt record plus the
 // one string copy per filled text field that the record requires.
 //
-// Also: start+stop against a bare detached thread, stop alone, and two
-// threads dispatching on one recorder against one.
+// Also: start+stop against a bare detached thread (one that ends at once,
+// and one that lives as long as a polling thread does after a stop), stop
+// alone, and two threads dispatching on one recorder against one.
+//
+// scripts/bench.sh runs this with repetitions in random interleaving and
+// reports medians and ratios (bench/report.py).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -32,6 +38,10 @@ enum Kind { kGranted, kDetected, kSpeakers, kReady };
 const char* const kKindNames[] = {"PermissionsGranted", "MeetingDetected", "SpeakerChanged",
                                   "RecordingReady"};
 
+const std::vector<std::string> kSpeakerNames = {
+    "Ada Lovelace",   "Grace Hopper", "Alan Turing",   "Edsger Dijkstra",
+    "Barbara Liskov", "Donald Knuth", "Frances Allen", "Ken Thompson"};
+
 Event make_event(Kind kind) {
   switch (kind) {
     case kGranted:
@@ -39,9 +49,7 @@ Event make_event(Kind kind) {
     case kDetected:
       return Event(payload::MeetingDetected{"us.zoom.xos", 4242});
     case kSpeakers:
-      return Event(payload::SpeakerChanged{
-          "us.zoom.xos", {"Ada Lovelace", "Grace Hopper", "Alan Turing", "Edsger Dijkstra",
-                          "Barbara Liskov", "Donald Knuth", "Frances Allen", "Ken Thompson"}});
+      return Event(payload::SpeakerChanged{"us.zoom.xos", kSpeakerNames});
     case kReady:
       return Event(payload::RecordingReady{"us.zoom.xos", "/home/user/rec/mixed.wav",
                                            "/home/user/rec/others.wav",
@@ -67,7 +75,8 @@ void BM_Emit(benchmark::State& state) {
 }
 
 // ---------------------------------------------------------------------------
-// The floor: a prebuilt record, one fresh copy per filled text field.
+// The floor: a prebuilt record, one fresh copy per filled text field. The
+// speakers arrive joined already: the floor does not pay for the joining.
 
 struct Texts {
   std::vector<std::string> fields;  // texts to copy, in record order
@@ -79,10 +88,14 @@ Texts texts_of(Kind kind) {
       return {};
     case kDetected:
       return {{"us.zoom.xos"}};
-    case kSpeakers:
-      return {{"us.zoom.xos",
-               "Ada Lovelace\tGrace Hopper\tAlan Turing\tEdsger Dijkstra\tBarbara Liskov\t"
-               "Donald Knuth\tFrances Allen\tKen Thompson"}};
+    case kSpeakers: {
+      std::string joined;
+      for (const std::string& name : kSpeakerNames) {
+        if (!joined.empty()) joined += '\t';
+        joined += name;
+      }
+      return {{"us.zoom.xos", joined}};
+    }
     case kReady:
       return {{"us.zoom.xos", "/home/user/rec/mixed.wav", "/home/user/rec/others.wav",
                "/home/user/rec/self.wav"}};
@@ -138,6 +151,7 @@ void BM_Floor(benchmark::State& state) {
 }
 
 void dispatch_args(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"kind", "handlers"});
   for (int kind : {kGranted, kDetected, kSpeakers, kReady}) {
     for (int handlers : {1, 8, 64}) b->Args({kind, handlers});
   }
@@ -172,13 +186,41 @@ void BM_EmitThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_EmitThreads)->Threads(1)->Threads(2)->UseRealTime();
 
+// The control for the above: the floor's work for the same event and
+// handlers, sharing nothing between the threads. Two threads get from it
+// what the machine gives them at the moment (two free cores: twice one);
+// dispatch on a shared recorder is measured against that.
+void BM_SharedNothingThreads(benchmark::State& state) {
+  const Texts texts = texts_of(kDetected);
+  std::vector<quorvel_callback_t> callbacks(8, observe);
+  benchmark::DoNotOptimize(callbacks.data());
+  for (auto _ : state) {
+    for (quorvel_callback_t callback : callbacks) {
+      quorvel_event_t record{};
+      record.kind = QUORVEL_EVENT_MEETING_DETECTED;
+      char* app = copy_text(texts.fields[0]);
+      record.app = app;
+      callback(&record, nullptr);
+      std::free(app);
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SharedNothingThreads)->Threads(1)->Threads(2)->UseRealTime();
+
 // ---------------------------------------------------------------------------
 // Starting and stopping. Each start leaves a polling thread that lives up to
-// one interval after its stop, so runs are bounded and wait for the threads
-// to drain before the next one.
+// one interval after its stop, so runs are bounded and wait, untimed, for the
+// threads to end before they begin.
+
+constexpr int kThreadRuns = 1000;
+
+// Bare threads that have not ended yet.
+std::atomic<int> g_bare_alive{0};
 
 void drain() {
-  while (internal::live_polling_threads() != 0) {
+  while (internal::live_polling_threads() != 0 ||
+         g_bare_alive.load(std::memory_order_acquire) != 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
@@ -191,29 +233,49 @@ void BM_StartStop(benchmark::State& state) {
     quorvel_stop(q);
   }
   quorvel_free(q);
-  drain();  // after the loop: not timed
 }
-BENCHMARK(BM_StartStop)->Iterations(2000);
+BENCHMARK(BM_StartStop)->Iterations(kThreadRuns)->UseRealTime();
 
+// The floor of start: the creation of one detached thread, which ends at once.
 void BM_BareDetachedThread(benchmark::State& state) {
-  for (auto _ : state) std::thread([] {}).detach();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  drain();
+  for (auto _ : state) {
+    g_bare_alive.fetch_add(1, std::memory_order_relaxed);
+    std::thread([] { g_bare_alive.fetch_sub(1, std::memory_order_release); }).detach();
+  }
 }
-BENCHMARK(BM_BareDetachedThread)->Iterations(2000);
+BENCHMARK(BM_BareDetachedThread)->Iterations(kThreadRuns)->UseRealTime();
 
+// The same thread, living as long as a stopped polling thread may: up to one
+// interval. While it lives its stack cannot be reused for the next thread,
+// as with the polling threads that start+stop leaves behind.
+void BM_BareDetachedThreadPollLife(benchmark::State& state) {
+  drain();
+  for (auto _ : state) {
+    g_bare_alive.fetch_add(1, std::memory_order_relaxed);
+    std::thread([] {
+      std::this_thread::sleep_for(Monitor::kPollInterval);
+      g_bare_alive.fetch_sub(1, std::memory_order_release);
+    }).detach();
+  }
+}
+BENCHMARK(BM_BareDetachedThreadPollLife)->Iterations(kThreadRuns)->UseRealTime();
+
+// stop() alone, right after a start (untimed), while the new polling thread
+// sleeps: it returns without waiting for that thread.
 void BM_StopAlone(benchmark::State& state) {
   drain();
   quorvel_t* q = quorvel_new();
   for (auto _ : state) {
-    state.PauseTiming();
     quorvel_start(q);
-    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
     quorvel_stop(q);
+    const auto t1 = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
   quorvel_free(q);
-  drain();  // after the loop: not timed
 }
-BENCHMARK(BM_StopAlone)->Iterations(2000);
+BENCHMARK(BM_StopAlone)->Iterations(kThreadRuns)->UseManualTime();
 
 }  // namespace
 

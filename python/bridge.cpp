@@ -32,9 +32,14 @@ class PendingReleases {
     size_.store(refs_.size(), std::memory_order_release);
   }
 
+  // Every entry into the module asks, so the empty case is one relaxed
+  // load. It cannot miss an append that happened before this entry (a
+  // thread's end, a lock, the interpreter lock passed on); a racing one is
+  // taken at the next entry.
+  bool empty() const noexcept { return size_.load(std::memory_order_relaxed) == 0; }
+
   std::vector<OwnedRef> take() {
     std::vector<OwnedRef> taken;
-    if (size_.load(std::memory_order_acquire) == 0) return taken;
     std::lock_guard<std::mutex> lock(mu_);
     taken.swap(refs_);
     size_.store(0, std::memory_order_release);
@@ -64,12 +69,18 @@ thread_local int t_entry_depth = 0;
 // The interpreter that owns the module, which foreign threads enter.
 std::atomic<PyInterpreterState*> g_owner{nullptr};
 
-void perform_pending_releases() {
+[[gnu::noinline]] void perform_pending_releases_now() {
   std::vector<OwnedRef> taken = pending_releases().take();
   if (taken.empty()) return;
   PreservedException preserved;
   // One at a time, in the order they were deferred; each may run a finaliser.
   for (OwnedRef& ref : taken) ref.reset();
+}
+
+// Kept apart from the work so that the check, made on every entry, stays a
+// load and a branch in its caller.
+inline void perform_pending_releases() {
+  if (!pending_releases().empty()) perform_pending_releases_now();
 }
 
 // ---------------------------------------------------------------------------
@@ -184,11 +195,52 @@ void release_reference(OwnedRef ref) {
 
 std::size_t pending_release_count() noexcept { return pending_releases().size(); }
 
+namespace {
+
+// The thread state that PyGILState_Ensure gives a foreign thread on its first
+// call is kept for the thread's life, parked without the interpreter lock
+// between calls: left to itself, every PyGILState_Release would delete it and
+// the next call make a new one, with a fresh frame stack each time (an mmap,
+// its page faults and a munmap), which was most of the cost of a handler call
+// on such a thread. One extra count on the state keeps it; the thread gives it
+// back when it ends, as long as the interpreter still admits it (otherwise the
+// state goes with the interpreter, and is not touched).
+class KeptThreadState {
+ public:
+  constexpr KeptThreadState() noexcept = default;
+  KeptThreadState(const KeptThreadState&) = delete;
+  KeptThreadState& operator=(const KeptThreadState&) = delete;
+
+  ~KeptThreadState() {
+    if (!kept_ || !gate().enter()) return;
+    PyEval_RestoreThread(PyGILState_GetThisThreadState());
+    // The last count goes: the state is cleared and deleted, and the
+    // interpreter lock let go.
+    PyGILState_Release(PyGILState_UNLOCKED);
+    gate().leave();
+  }
+
+  // Right after the PyGILState_Ensure that made this thread's state.
+  void keep() noexcept {
+    PyGILState_Ensure();
+    kept_ = true;
+  }
+
+ private:
+  bool kept_ = false;
+};
+
+thread_local KeptThreadState t_kept_state;
+
+}  // namespace
+
 ForeignCall::ForeignCall() noexcept : admitted_(gate().enter()) {
   if (!admitted_) return;
   PyInterpreterState* owner = g_owner.load(std::memory_order_acquire);
   if (owner == PyInterpreterState_Main()) {
+    const bool first_use = PyGILState_GetThisThreadState() == nullptr;
     state_ = PyGILState_Ensure();
+    if (first_use) t_kept_state.keep();
     return;
   }
   own_state_ = PyThreadState_New(owner);
@@ -244,30 +296,57 @@ bool interpreter_closed() noexcept { return gate().closed(); }
 // ---------------------------------------------------------------------------
 // Delivery
 
-void deliver(BorrowedRef callable, const Event& event) {
-  ModuleEntry entry;
+namespace {
+
+// Releases a reference where this thread holds the interpreter lock for
+// certain: straight after a call into the interpreter has returned. Spares
+// the check that OwnedRef's destructor makes for the unwinding with which
+// CPython may end a thread inside such a call; on that path the destructors
+// still do the releasing.
+void release_held(OwnedRef& ref) noexcept { Py_XDECREF(ref.release()); }
+
+// One handler call, inside an entry into the module.
+void call_with_dict(BorrowedRef callable, const Event& event) {
   OwnedRef dict = event_to_dict(event);
   if (!dict) {
     // Printed through sys.excepthook, without setting sys.last_exc.
     PyErr_PrintEx(0);
     return;
   }
-  // The tuple holds the only reference to the dict that we keep.
-  OwnedRef args = OwnedRef::steal(PyTuple_Pack(1, dict.get()));
-  dict.reset();
-  if (!args) {
-    PyErr_PrintEx(0);
-    return;
-  }
-  OwnedRef result = OwnedRef::steal(PyObject_Call(callable.get(), args.get(), nullptr));
+  // One positional argument and no keywords, through vectorcall: the callee
+  // sees the same call as with a one-element tuple (a callable without
+  // vectorcall gets that tuple made for it), without the tuple being built
+  // for every call. The slot before the argument is free for the callee's
+  // use (PY_VECTORCALL_ARGUMENTS_OFFSET), so a bound method does not copy
+  // the arguments either. `dict` is the only reference that we keep.
+  PyObject* args[2] = {nullptr, dict.get()};
+  OwnedRef result = OwnedRef::steal(
+      PyObject_Vectorcall(callable.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   if (result) {
-    result.reset();  // whatever it is, it is ignored
+    release_held(result);  // whatever it is, it is ignored
   } else {
     // Every exception, SystemExit and KeyboardInterrupt included, is taken
     // out of the interpreter and dropped without a trace.
-    OwnedRef::steal(PyErr_GetRaisedException()).reset();
+    OwnedRef exception = OwnedRef::steal(PyErr_GetRaisedException());
+    release_held(exception);
   }
-  args.reset();
+  release_held(dict);
+}
+
+}  // namespace
+
+void deliver(BorrowedRef callable, const Event& event) {
+  // An event raised by a method call arrives inside that call's entry, which
+  // lasts longer than this handler call: a nested entry would change nothing
+  // but would cost two more thread-local lookups (calls, in a shared object)
+  // per handler. The releases that every entry performs are due all the same.
+  if (ModuleEntry::active()) {
+    perform_pending_releases();
+    call_with_dict(callable, event);
+    return;
+  }
+  ModuleEntry entry;
+  call_with_dict(callable, event);
 }
 
 PythonHandler::~PythonHandler() { release_reference(std::move(callable_)); }

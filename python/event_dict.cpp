@@ -1,5 +1,8 @@
 #include "event_dict.h"
 
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -11,9 +14,123 @@ namespace quorvel::python {
 
 namespace {
 
+// The dict keys and the kind names. They never change, so one str object of
+// each serves every dict: made on first use (with the interpreter lock held,
+// which also orders their publication), its hash computed once by the first
+// insertion, and kept for the life of the process, as the module keeps its
+// type. Texts (apps, titles, messages, paths, speakers) are never shared:
+// every dict gets new str objects for them.
+enum class Name : std::uint8_t {
+  Kind, Permission, Status, App, Pid, Title, MixedPath, OthersPath, SelfPath,
+  CaptureKind, Capturing, Message, Speakers,
+};
+constexpr std::array<std::string_view, 13> kKeys = {
+    "kind", "permission", "status", "app", "pid", "title", "mixed_path", "others_path",
+    "self_path", "capture_kind", "capturing", "message", "speakers",
+};
+
+class NameCache {
+ public:
+  // A borrowed reference that stays valid for good; null with MemoryError.
+  PyObject* key(Name name) {
+    const auto i = static_cast<std::size_t>(name);
+    return get(keys_[i], kKeys[i]);
+  }
+  PyObject* kind(EventKind kind) {
+    return get(kinds_[static_cast<std::size_t>(kind)], quorvel::name(kind));
+  }
+
+ private:
+  static PyObject* get(PyObject*& slot, std::string_view text) {
+    if (slot == nullptr) {
+      // Kept on purpose: these references are never given back.
+      slot = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    }
+    return slot;
+  }
+
+  std::array<PyObject*, kKeys.size()> keys_{};
+  std::array<PyObject*, kEventKindCount> kinds_{};
+};
+
+// Guarded by the interpreter lock. Never destroyed: its objects are never
+// released.
+NameCache g_names;
+
+// Releases a reference on the normal path of the conversion, where this
+// thread holds the interpreter lock for certain, sparing the check that
+// OwnedRef's destructor makes for unwinding (which still goes through it).
+void release_held(OwnedRef& ref) noexcept { Py_XDECREF(ref.release()); }
+
+// Copies `n` bytes and tells whether all of them are ASCII, in one pass,
+// eight at a time; the last word of a text of eight bytes or more overlaps
+// the one before (texts of 8 to 16 bytes take exactly two words, without a
+// loop), and shorter texts go in pieces of 4, 2 and 1 bytes.
+bool copy_ascii(char* dst, const char* src, std::size_t n) noexcept {
+  std::uint64_t high = 0;
+  if (n >= 8) {
+    const char* const last = src + n - 8;
+    std::uint64_t w;
+    if (n <= 16) {
+      std::uint64_t w2;
+      std::memcpy(&w, src, 8);
+      std::memcpy(&w2, last, 8);
+      std::memcpy(dst, &w, 8);
+      std::memcpy(dst + n - 8, &w2, 8);
+      return ((w | w2) & 0x8080808080808080ull) == 0;
+    }
+    for (; src < last; src += 8, dst += 8) {
+      std::memcpy(&w, src, 8);
+      high |= w;
+      std::memcpy(dst, &w, 8);
+    }
+    dst -= src - last;
+    std::memcpy(&w, last, 8);
+    high |= w;
+    std::memcpy(dst, &w, 8);
+  } else {
+    if (n & 4) {
+      std::uint32_t piece;
+      std::memcpy(&piece, src, 4);
+      std::memcpy(dst, &piece, 4);
+      high |= piece;
+      src += 4;
+      dst += 4;
+    }
+    if (n & 2) {
+      std::uint16_t piece;
+      std::memcpy(&piece, src, 2);
+      std::memcpy(dst, &piece, 2);
+      high |= piece;
+      src += 2;
+      dst += 2;
+    }
+    if (n & 1) {
+      *dst = *src;
+      high |= static_cast<unsigned char>(*src);
+    }
+  }
+  return (high & 0x8080808080808080ull) == 0;
+}
+
+// A new str with the characters of the UTF-8 text. ASCII, the common case,
+// goes straight into a new compact ASCII str, checked while it is copied:
+// what the decoder would make too, without its scan and its second copy. A
+// text that turns out not to be ASCII goes to the decoder after all (the
+// unfinished str is dropped unseen), and so do texts of fewer than two
+// characters, for which the decoder hands out its shared empty and
+// one-character strings as before.
 OwnedRef text(std::string_view utf8) {
-  return OwnedRef::steal(
-      PyUnicode_FromStringAndSize(utf8.data(), static_cast<Py_ssize_t>(utf8.size())));
+  const auto size = static_cast<Py_ssize_t>(utf8.size());
+  if (size >= 2) {
+    OwnedRef str = OwnedRef::steal(PyUnicode_New(size, 127));
+    if (!str || copy_ascii(reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(str.get())), utf8.data(),
+                           utf8.size())) {
+      return str;
+    }
+    release_held(str);
+  }
+  return OwnedRef::steal(PyUnicode_FromStringAndSize(utf8.data(), size));
 }
 
 // A path's text when its bytes are UTF-8, else "": handlers never see a
@@ -41,12 +158,24 @@ class DictBuilder {
 
   // `make_value` runs only while nothing has failed.
   template <typename MakeValue>
-  DictBuilder& add(std::string_view key, MakeValue make_value) {
+  DictBuilder& add(Name name, MakeValue make_value) {
     if (!dict_) return *this;
-    OwnedRef key_object = text(key);
-    if (!key_object) return fail();
+    PyObject* key = g_names.key(name);
+    if (key == nullptr) return fail();
     OwnedRef value = make_value();
-    if (!value || PyDict_SetItem(dict_.get(), key_object.get(), value.get()) < 0) return fail();
+    if (!value || PyDict_SetItem(dict_.get(), key, value.get()) < 0) return fail();
+    release_held(value);  // the dict holds its own reference now
+    return *this;
+  }
+
+  // A value that lives for good (a cached name): the dict takes its own
+  // reference, and nothing is released here.
+  DictBuilder& add_kept(Name name, PyObject* value) {
+    if (!dict_) return *this;
+    PyObject* key = g_names.key(name);
+    if (key == nullptr || value == nullptr || PyDict_SetItem(dict_.get(), key, value) < 0) {
+      return fail();
+    }
     return *this;
   }
 
@@ -75,39 +204,39 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 
 OwnedRef event_to_dict(const Event& event) {
   DictBuilder dict;
-  dict.add("kind", [&] { return text(name(event.kind())); });
+  dict.add_kept(Name::Kind, g_names.kind(event.kind()));
   const auto app = [&dict](const std::string& app) -> DictBuilder& {
-    return dict.add("app", [&] { return text(app); });
+    return dict.add(Name::App, [&] { return text(app); });
   };
   std::visit(
       Overloaded{
           [&](const payload::PermissionStatus& p) {
-            dict.add("permission", [&] { return text(name(p.permission)); })
-                .add("status", [&] { return text(name(p.status)); });
+            dict.add(Name::Permission, [&] { return text(name(p.permission)); })
+                .add(Name::Status, [&] { return text(name(p.status)); });
           },
           [](const payload::PermissionsGranted&) {},
           [&](const payload::MeetingDetected& p) {
-            app(p.app).add("pid", [&] { return number(p.pid); });
+            app(p.app).add(Name::Pid, [&] { return number(p.pid); });
           },
           [&](const payload::MeetingUpdated& p) {
-            app(p.app).add("title", [&] { return text(p.title); });
+            app(p.app).add(Name::Title, [&] { return text(p.title); });
           },
           [&](const payload::MeetingEnded& p) { app(p.app); },
           [&](const payload::RecordingStarted& p) { app(p.app); },
           [&](const payload::RecordingEnded& p) { app(p.app); },
           [&](const payload::RecordingReady& p) {
             app(p.app)
-                .add("mixed_path", [&] { return path_text(p.mixed_path); })
-                .add("others_path", [&] { return path_text(p.others_path); })
-                .add("self_path", [&] { return path_text(p.self_path); });
+                .add(Name::MixedPath, [&] { return path_text(p.mixed_path); })
+                .add(Name::OthersPath, [&] { return path_text(p.others_path); })
+                .add(Name::SelfPath, [&] { return path_text(p.self_path); });
           },
           [&](const payload::CaptureStatus& p) {
-            dict.add("capture_kind", [&] { return text(name(p.capture_kind)); })
-                .add("capturing", [&] { return boolean(p.capturing); });
+            dict.add(Name::CaptureKind, [&] { return text(name(p.capture_kind)); })
+                .add(Name::Capturing, [&] { return boolean(p.capturing); });
           },
-          [&](const payload::Error& p) { dict.add("message", [&] { return text(p.message); }); },
+          [&](const payload::Error& p) { dict.add(Name::Message, [&] { return text(p.message); }); },
           [&](const payload::SpeakerChanged& p) {
-            app(p.app).add("speakers", [&] { return text_list(p.speakers); });
+            app(p.app).add(Name::Speakers, [&] { return text_list(p.speakers); });
           },
       },
       event.payload());

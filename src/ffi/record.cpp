@@ -1,9 +1,11 @@
 #include "ffi/record.h"
 
-#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -19,61 +21,161 @@ static_assert(sizeof(CHandler) == sizeof(EventHandler) + sizeof(quorvel_callback
 
 namespace {
 
-bool has_nul(std::string_view text) noexcept {
-  return text.find('\0') != std::string_view::npos;
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+// What one pass over a text found while copying it.
+struct Scan {
+  std::uint64_t zero = 0;  // a top bit set (kHighs) if a byte was NUL
+  std::uint64_t high = 0;  // a top bit set if a byte was not ASCII
+
+  void word(std::uint64_t w) noexcept {
+    // Sets the top bit of some byte exactly when some byte of w is 0.
+    zero |= (w - kOnes) & ~w;
+    high |= w;
+  }
+  bool has_nul() const noexcept { return (zero & kHighs) != 0; }
+  bool ascii() const noexcept { return (high & kHighs) == 0; }
+};
+
+// Copies `n` bytes and scans them in the same pass, eight at a time; the
+// last word of a text of eight bytes or more overlaps the one before. Texts
+// of 8 to 16 bytes (most names) take exactly two words, without a loop.
+[[gnu::always_inline]] inline void copy_scanning(char* dst, const char* src, std::size_t n,
+                                                Scan& scan) noexcept {
+  if (n >= 8) {
+    const char* const last = src + n - 8;
+    std::uint64_t w;
+    if (n <= 16) {
+      std::uint64_t w2;
+      std::memcpy(&w, src, 8);
+      std::memcpy(&w2, last, 8);
+      scan.word(w);
+      scan.word(w2);
+      std::memcpy(dst, &w, 8);
+      std::memcpy(dst + n - 8, &w2, 8);
+      return;
+    }
+    for (; src < last; src += 8, dst += 8) {
+      std::memcpy(&w, src, 8);
+      scan.word(w);
+      std::memcpy(dst, &w, 8);
+    }
+    dst -= src - last;
+    std::memcpy(&w, last, 8);
+    scan.word(w);
+    std::memcpy(dst, &w, 8);
+    return;
+  }
+  // Shorter texts: in pieces of 4, 2 and 1 bytes, gathered into one word
+  // whose other bytes are neither NUL nor beyond ASCII.
+  std::uint64_t w = kOnes;
+  std::size_t at = 0;
+  if (n & 4) {
+    std::uint32_t piece;
+    std::memcpy(&piece, src, 4);
+    std::memcpy(dst, &piece, 4);
+    w = (w & ~0xFFFFFFFFull) | piece;
+    at = 4;
+  }
+  if (n & 2) {
+    std::uint16_t piece;
+    std::memcpy(&piece, src + at, 2);
+    std::memcpy(dst + at, &piece, 2);
+    w = (w & ~(0xFFFFull << (8 * at))) | (std::uint64_t{piece} << (8 * at));
+    at += 2;
+  }
+  if (n & 1) {
+    const auto piece = static_cast<unsigned char>(src[at]);
+    dst[at] = static_cast<char>(piece);
+    w = (w & ~(0xFFull << (8 * at))) | (std::uint64_t{piece} << (8 * at));
+  }
+  scan.word(w);
 }
 
-// The strings of one record: one buffer per filled text field, all freed
-// together when the delivery ends. RecordingReady fills the most, four.
+// The text fields of one record share one buffer, allocated once the kind's
+// texts are known and freed when the delivery ends: each field is a
+// NUL-terminated string of its own within it.
 class RecordStrings {
  public:
   RecordStrings() = default;
   RecordStrings(const RecordStrings&) = delete;
   RecordStrings& operator=(const RecordStrings&) = delete;
 
-  // A text holding a NUL could not be told apart from a shorter one in C, so
-  // it is delivered as "" rather than cut.
-  const char* text(std::string_view text) {
-    if (has_nul(text)) text = {};
-    char* out = allocate(text.size());
-    if (!text.empty()) std::memcpy(out, text.data(), text.size());
-    return out;
+  // Room for the texts of `sizes` (each with its NUL). Allocation failure
+  // ends the process (the delivery is noexcept).
+  template <typename... Sizes>
+  void reserve(Sizes... sizes) {
+    buffer_.reset(static_cast<char*>(std::malloc((... + (sizes + 1)))));
+    if (!buffer_) throw std::bad_alloc();
+    next_ = buffer_.get();
   }
 
-  const char* path(const Path& path) { return text(path_utf8(path).value_or(std::string_view{})); }
+  // A text holding a NUL could not be told apart from a shorter one in C, so
+  // it is delivered as "" rather than cut.
+  const char* text(std::string_view text) noexcept {
+    char* const out = next_;
+    Scan scan;
+    copy_scanning(out, text.data(), text.size(), scan);
+    return finish(out, text.size(), !scan.has_nul());
+  }
 
-  // Written straight into the field's buffer; the result equals joining the
-  // names with TAB and then applying the NUL rule to the whole.
-  const char* joined(const std::vector<std::string>& names) {
-    std::size_t length = 0;
-    for (const std::string& name : names) {
-      if (has_nul(name)) return text({});
-      length += name.size();
-    }
-    if (!names.empty()) length += names.size() - 1;
-    char* const out = allocate(length);
+  // A path's text when its bytes are UTF-8 (the test runs only when a byte
+  // is not ASCII), else "", and then the rule of texts.
+  const char* path(const Path& path) noexcept {
+    const std::string& bytes = path.native();
+    char* const out = next_;
+    Scan scan;
+    copy_scanning(out, bytes.data(), bytes.size(), scan);
+    return finish(out, bytes.size(),
+                  !scan.has_nul() && (scan.ascii() || is_valid_utf8(bytes)));
+  }
+
+  // The names joined by TAB, written straight into the buffer; a NUL in any
+  // name empties the whole field, as the rule of texts says for the joined
+  // text.
+  const char* joined(const std::vector<std::string>& names) noexcept {
+    char* const out = next_;
     char* p = out;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (i != 0) *p++ = '\t';
-      std::memcpy(p, names[i].data(), names[i].size());
-      p += names[i].size();
+    Scan scan;
+    const std::string* name = names.data();
+    const std::string* const end = name + names.size();
+    if (name != end) {
+      for (;;) {
+        const std::size_t n = name->size();
+        copy_scanning(p, name->data(), n, scan);
+        p += n;
+        if (++name == end) break;
+        *p++ = '\t';
+      }
     }
-    return out;
+    return finish(out, static_cast<std::size_t>(p - out), !scan.has_nul());
+  }
+
+  static std::size_t joined_size(const std::vector<std::string>& names) noexcept {
+    std::size_t size = names.empty() ? 0 : names.size() - 1;
+    for (const std::string& name : names) size += name.size();
+    return size;
   }
 
  private:
-  // `length` bytes of text plus the terminating NUL, already written.
-  char* allocate(std::size_t length) {
-    auto buffer = std::make_unique_for_overwrite<char[]>(length + 1);
-    buffer[length] = '\0';
-    return (buffers_.at(used_++) = std::move(buffer)).get();
+  // Ends the field of `length` bytes written at `out` (or empties it, if it
+  // is not to be kept) and moves past the room reserved for it.
+  const char* finish(char* out, std::size_t length, bool keep) noexcept {
+    out[keep ? length : 0] = '\0';
+    next_ = out + length + 1;
+    return out;
   }
 
-  std::array<std::unique_ptr<char[]>, 4> buffers_;
-  std::size_t used_ = 0;
+  struct Free {
+    void operator()(char* p) const noexcept { std::free(p); }
+  };
+  std::unique_ptr<char, Free> buffer_;
+  char* next_ = nullptr;
 };
 
-// Fills the fields of one kind; everything else stays null or 0.
+// Fills the fields of one kind; everything else stays null or 0. The room
+// for the kind's texts is reserved first, in one piece.
 struct Fill {
   quorvel_event_t& r;
   RecordStrings& s;
@@ -83,15 +185,18 @@ struct Fill {
     r.status = number(p.status);
   }
   void operator()(const payload::PermissionsGranted&) const {}
-  void operator()(const payload::MeetingDetected& p) const { r.app = s.text(p.app); }
+  void operator()(const payload::MeetingDetected& p) const { app_only(p.app); }
   void operator()(const payload::MeetingUpdated& p) const {
+    s.reserve(p.app.size(), p.title.size());
     r.app = s.text(p.app);
     r.title = s.text(p.title);
   }
-  void operator()(const payload::MeetingEnded& p) const { r.app = s.text(p.app); }
-  void operator()(const payload::RecordingStarted& p) const { r.app = s.text(p.app); }
-  void operator()(const payload::RecordingEnded& p) const { r.app = s.text(p.app); }
+  void operator()(const payload::MeetingEnded& p) const { app_only(p.app); }
+  void operator()(const payload::RecordingStarted& p) const { app_only(p.app); }
+  void operator()(const payload::RecordingEnded& p) const { app_only(p.app); }
   void operator()(const payload::RecordingReady& p) const {
+    s.reserve(p.app.size(), p.mixed_path.native().size(), p.others_path.native().size(),
+              p.self_path.native().size());
     r.app = s.text(p.app);
     r.mixed_path = s.path(p.mixed_path);
     r.others_path = s.path(p.others_path);
@@ -101,10 +206,20 @@ struct Fill {
     r.capture_kind = number(p.capture_kind);
     r.capturing = p.capturing ? 1 : 0;
   }
-  void operator()(const payload::Error& p) const { r.message = s.text(p.message); }
+  void operator()(const payload::Error& p) const {
+    s.reserve(p.message.size());
+    r.message = s.text(p.message);
+  }
   void operator()(const payload::SpeakerChanged& p) const {
+    s.reserve(p.app.size(), RecordStrings::joined_size(p.speakers));
     r.app = s.text(p.app);
     r.speakers = s.joined(p.speakers);
+  }
+
+ private:
+  void app_only(const std::string& app) const {
+    s.reserve(app.size());
+    r.app = s.text(app);
   }
 };
 

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (Release, in build/bench) and runs them all, printing
+# each figure beside its floor and the ratio; docs/performance.md holds a run.
+#  1. c_face_bench (Google Benchmark): dispatch to C callbacks against the
+#     floor, two dispatching threads against one, start+stop against a bare
+#     detached thread, stop alone. Repetitions run in random interleaving;
+#     bench/report.py prints their medians and the ratios.
+#  2. idle_cpu: CPU time of an idle started handle over 10 s against a bare
+#     300 ms poll.
+#  3. bench/python_bench.py: the Listener against the pure-Python observer,
+#     the C face through ctypes against the module, and an idle Listener.
+# Run scripts/setup.sh first (it makes .venv). Environment:
+#   QUORVEL_BENCH_BUILD_DIR  build directory (default build/bench)
+#   QUORVEL_BENCH_REPS       repetitions of each C++ benchmark (default 9)
+#   QUORVEL_BENCH_ROUNDS     rounds of each Python pair (default 15)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+py=$root/.venv/bin/python
+if [ ! -x "$py" ]; then
+  echo "bench: $py is missing; run scripts/setup.sh first" >&2
+  exit 1
+fi
+export PATH=$root/.venv/bin:$PATH
+
+build=${QUORVEL_BENCH_BUILD_DIR:-$root/build/bench}
+reps=${QUORVEL_BENCH_REPS:-9}
+rounds=${QUORVEL_BENCH_ROUNDS:-15}
+
+step() { printf '\n== %s\n' "$*"; }
+
+step "build ($build, Release)"
+# The module gets its test seam: the Python benchmarks inject meeting reports
+# through it.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCH=ON \
+  -DQUORVEL_TESTS=OFF -DQUORVEL_TEST_SEAM=ON -DPython_EXECUTABLE="$py" >/dev/null
+cmake --build "$build" --target c_face_bench idle_cpu profile_emit quorvel
+
+step "machine"
+lscpu | grep -E '^(Model name|CPU\(s\)|Thread|Core|Socket)' || true
+cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
+"$cxx" --version | head -1
+"$py" -c 'import sys; print("Python", sys.version.split()[0])'
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+step "C face and core (c_face_bench, $reps repetitions, medians)"
+json=$build/c_face_bench.json
+"$build/bench/c_face_bench" --benchmark_repetitions="$reps" \
+  --benchmark_enable_random_interleaving=true --benchmark_min_time=0.1 \
+  --benchmark_out="$json" --benchmark_out_format=json >/dev/null
+"$py" bench/report.py "$json"
+
+step "idle handle (idle_cpu, 10 s)"
+"$build/bench/idle_cpu" 10 | head -1
+
+step "Python face (bench/python_bench.py, $rounds rounds, medians)"
+"$py" bench/python_bench.py "$build/python" --rounds "$rounds"

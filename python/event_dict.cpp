@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "recorder/text_scan.h"
 #include "recorder/utf8.h"
 
 namespace quorvel::python {
@@ -62,57 +63,6 @@ NameCache g_names;
 // OwnedRef's destructor makes for unwinding (which still goes through it).
 void release_held(OwnedRef& ref) noexcept { Py_XDECREF(ref.release()); }
 
-// Copies `n` bytes and tells whether all of them are ASCII, in one pass,
-// eight at a time; the last word of a text of eight bytes or more overlaps
-// the one before (texts of 8 to 16 bytes take exactly two words, without a
-// loop), and shorter texts go in pieces of 4, 2 and 1 bytes.
-bool copy_ascii(char* dst, const char* src, std::size_t n) noexcept {
-  std::uint64_t high = 0;
-  if (n >= 8) {
-    const char* const last = src + n - 8;
-    std::uint64_t w;
-    if (n <= 16) {
-      std::uint64_t w2;
-      std::memcpy(&w, src, 8);
-      std::memcpy(&w2, last, 8);
-      std::memcpy(dst, &w, 8);
-      std::memcpy(dst + n - 8, &w2, 8);
-      return ((w | w2) & 0x8080808080808080ull) == 0;
-    }
-    for (; src < last; src += 8, dst += 8) {
-      std::memcpy(&w, src, 8);
-      high |= w;
-      std::memcpy(dst, &w, 8);
-    }
-    dst -= src - last;
-    std::memcpy(&w, last, 8);
-    high |= w;
-    std::memcpy(dst, &w, 8);
-  } else {
-    if (n & 4) {
-      std::uint32_t piece;
-      std::memcpy(&piece, src, 4);
-      std::memcpy(dst, &piece, 4);
-      high |= piece;
-      src += 4;
-      dst += 4;
-    }
-    if (n & 2) {
-      std::uint16_t piece;
-      std::memcpy(&piece, src, 2);
-      std::memcpy(dst, &piece, 2);
-      high |= piece;
-      src += 2;
-      dst += 2;
-    }
-    if (n & 1) {
-      *dst = *src;
-      high |= static_cast<unsigned char>(*src);
-    }
-  }
-  return (high & 0x8080808080808080ull) == 0;
-}
-
 // A new str with the characters of the UTF-8 text. ASCII, the common case,
 // goes straight into a new compact ASCII str, checked while it is copied:
 // what the decoder would make too, without its scan and its second copy. A
@@ -124,10 +74,11 @@ OwnedRef text(std::string_view utf8) {
   const auto size = static_cast<Py_ssize_t>(utf8.size());
   if (size >= 2) {
     OwnedRef str = OwnedRef::steal(PyUnicode_New(size, 127));
-    if (!str || copy_ascii(reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(str.get())), utf8.data(),
-                           utf8.size())) {
-      return str;
-    }
+    if (!str) return str;
+    Scan scan;
+    copy_scanning(reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(str.get())), utf8.data(),
+                  utf8.size(), scan);
+    if (scan.ascii()) return str;
     release_held(str);
   }
   return OwnedRef::steal(PyUnicode_FromStringAndSize(utf8.data(), size));

@@ -2,7 +2,11 @@
 # The project's test command: sets everything up, then builds and runs every
 # test. C and C++ tests run in three builds: g++, clang with AddressSanitizer
 # and UBSan, and clang with ThreadSanitizer (the clang builds also check the
-# lock annotations with -Wthread-safety). Then the Python suite runs.
+# lock annotations with -Wthread-safety); the g++ build's C host and lifetime
+# test also run under valgrind, and the AddressSanitizer build runs each fuzz
+# target for a bounded time (the CMake setting QUORVEL_FUZZ_SECONDS, default
+# 20). Then the Python suite runs, against the plain module and against
+# sanitized ones. Longer fuzz, stress and exit runs: scripts/long-run.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -25,6 +29,17 @@ build_and_test() {
 
 build_and_test build/gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
 
+# Memcheck over a C host and over the lifetime test, shortened (valgrind runs
+# threads one at a time, and a full round overlaps a thousand of them): no
+# memory error and nothing definitely lost. Threads still polling at exit
+# hold their stacks, which valgrind counts as possibly lost, not as a leak.
+echo "== valgrind: C host, lifetime test"
+memcheck=(valgrind -q --error-exitcode=99 --max-threads=1000 --leak-check=full
+  --show-leak-kinds=definite --errors-for-leak-kinds=definite)
+"${memcheck[@]}" build/gcc/tests/ffi/ffi_c_host_test >/dev/null
+QUORVEL_LIFETIME_CYCLES=50 "${memcheck[@]}" build/gcc/tests/stress/stress_test \
+  --gtest_filter='Lifetime.*' --gtest_brief=1
+
 # halt_on_error: a report fails the run instead of scrolling past.
 export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -38,4 +53,7 @@ build_and_test build/tsan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang 
 if [ -f scripts/test-python.sh ]; then
   bash scripts/test-python.sh
 fi
+# The Python suite again, with AddressSanitizer + UBSan + LeakSanitizer and
+# with ThreadSanitizer in the module (the recipe is in the script).
+bash scripts/test-python-sanitized.sh
 echo "== all tests passed"

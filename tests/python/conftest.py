@@ -36,7 +36,10 @@ import quorvel  # noqa: E402
 DETECTED, UPDATED, ENDED, SPEAKERS = 0, 1, 2, 3
 
 # How long any wait in these tests may take before it counts as a hang.
-TIMEOUT = 20.0
+# Sanitized runs (scripts/test-python-sanitized.sh) are several times slower
+# and scale it with QUORVEL_TEST_TIMEOUT_FACTOR.
+SLOWDOWN = float(os.environ.get("QUORVEL_TEST_TIMEOUT_FACTOR", "1"))
+TIMEOUT = 20.0 * SLOWDOWN
 
 
 class Seam:

@@ -6,7 +6,12 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
 
 #include "support/harness.h"
 
@@ -27,6 +32,25 @@ constexpr bool kSanitized = false;
 #else
 constexpr bool kSanitized = false;
 #endif
+
+// QUORVEL_LIFETIME_CYCLES shortens each round, for the quick run under
+// valgrind in the test command. Memory is then not compared: only a full
+// round reaches the steady state.
+int cycles_per_round() {
+  const char* value = std::getenv("QUORVEL_LIFETIME_CYCLES");
+  return value != nullptr ? std::atoi(value) : 1000;
+}
+
+bool under_valgrind() {
+#if __has_include(<valgrind/valgrind.h>)
+  return RUNNING_ON_VALGRIND != 0;
+#else
+  return false;
+#endif
+}
+
+// Resident memory means nothing where a tool manages the heap.
+bool measures_memory() { return !kSanitized && !under_valgrind() && cycles_per_round() >= 1000; }
 
 long resident_kib() {
   std::ifstream statm("/proc/self/statm");
@@ -69,13 +93,13 @@ TEST_F(Lifetime, ThousandStartStopCyclesOnOneRecorder) {
   };
   // The first round reaches the process's steady state: up to a thousand
   // polling threads overlap, and the C library keeps their stacks for reuse.
-  cycles(1000);
+  cycles(cycles_per_round());
   expect_threads_drain();
   const long before = resident_kib();
-  cycles(1000);
+  cycles(cycles_per_round());
   expect_threads_drain();
   const long growth = resident_kib() - before;
-  if (!kSanitized) {
+  if (measures_memory()) {
     EXPECT_LT(growth, 4096) << "resident memory grew by " << growth << " KiB";
   }
   std::weak_ptr<Recorder> weak = recorder;
@@ -94,16 +118,16 @@ TEST_F(Lifetime, ThousandRecordersStartedStoppedAndDropped) {
       recorder->stop();
     }  // the polling thread now holds the last reference
   };
-  batch(1000);  // reaches the steady state, as above
+  batch(cycles_per_round());  // reaches the steady state, as above
   expect_threads_drain();
   EXPECT_TRUE(eventually([&] { return alive.load() == 0; }, 1000ms));
   const long before = resident_kib();
-  batch(1000);
+  batch(cycles_per_round());
   expect_threads_drain();
   EXPECT_TRUE(eventually([&] { return alive.load() == 0; }, 1000ms))
       << alive.load() << " recorders still alive";
   const long growth = resident_kib() - before;
-  if (!kSanitized) {
+  if (measures_memory()) {
     EXPECT_LT(growth, 4096) << "resident memory grew by " << growth << " KiB";
   }
 }

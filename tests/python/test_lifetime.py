@@ -1,0 +1,123 @@
+"""Leaks and lifetimes from Python: a thousand start/stop cycles and a
+thousand listeners leave no polling thread behind (within a second of the
+last stop), no growth of resident memory beyond noise, and no reference to
+a registered callable once its listener and recorder are gone, including
+the references whose release had to wait for the next entry into the
+module because the recorder died on a thread without the interpreter lock."""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import sys
+import time
+from typing import Any, Callable
+
+import pytest
+
+import quorvel
+from conftest import SLOWDOWN, Seam
+
+CYCLES = 1000
+# Up to a thousand polling threads overlap in a round; all of them end at
+# their first check after the last stop.
+DRAIN_SECONDS = 1.0 * SLOWDOWN
+# Resident memory may move by allocator noise, not by a leak of a few
+# hundred bytes per cycle (which a round of a thousand would show as more).
+RSS_NOISE_KIB = 4096
+
+
+def sanitized() -> bool:
+    # A preloaded sanitizer runtime keeps freed memory in quarantine, so
+    # resident memory says nothing there.
+    process = ctypes.CDLL(None)
+    return any(hasattr(process, name) for name in ("__asan_init", "__tsan_init"))
+
+
+def resident_kib() -> int:
+    with open("/proc/self/statm") as statm:
+        resident_pages = int(statm.read().split()[1])
+    return resident_pages * os.sysconf("SC_PAGESIZE") // 1024
+
+
+def expect_threads_drain(seam: Seam) -> None:
+    deadline = time.monotonic() + DRAIN_SECONDS
+    while seam.live_polling_threads() != 0:
+        assert time.monotonic() < deadline, (
+            f"{seam.live_polling_threads()} polling threads still alive {DRAIN_SECONDS} s after the last stop"
+        )
+        time.sleep(0.01)
+
+
+def memory_stays_flat(seam: Seam, round_: Callable[[], None]) -> None:
+    """Runs `round_` twice: the first reaches the steady state (the C library
+    keeps the stacks of ended threads for reuse), the second must not grow."""
+    round_()
+    expect_threads_drain(seam)
+    before = resident_kib()
+    round_()
+    expect_threads_drain(seam)
+    growth = resident_kib() - before
+    if not sanitized():
+        assert growth < RSS_NOISE_KIB, f"resident memory grew by {growth} KiB over {CYCLES} cycles"
+
+
+def handler(event: dict[str, Any]) -> None:
+    pass
+
+
+@pytest.mark.usefixtures("settled")
+def test_thousand_start_stop_cycles_on_one_listener(seam: Seam) -> None:
+    base = sys.getrefcount(handler)
+    listener = quorvel.Listener()
+    listener.on(handler)
+    events: list[str] = []
+    listener.on(lambda event: events.append(event["kind"]))
+
+    def round_() -> None:
+        for _ in range(CYCLES):
+            listener.start()
+            listener.stop()
+
+    memory_stays_flat(seam, round_)
+    assert events == ["PermissionsGranted"] * (2 * CYCLES)
+    assert sys.getrefcount(handler) == base + 1
+    # Every polling thread has ended, so the listener holds the recorder's
+    # last reference: it goes, with the handler's, right here.
+    del listener
+    assert sys.getrefcount(handler) == base
+    assert seam.pending_releases() == 0
+
+
+# What each listener goes through, and whether its handler's release then
+# has to wait for the next entry into the module.
+LIVES: dict[str, tuple[Callable[[quorvel.Listener], object], bool]] = {
+    # Released by the listener's deallocation, which holds the interpreter lock.
+    "never started": (lambda listener: None, False),
+    # The polling thread outlives the listener and drops the recorder, where
+    # the reference cannot be released.
+    "started and stopped": (lambda listener: (listener.start(), listener.stop()), True),
+}
+
+
+@pytest.mark.parametrize("life", LIVES)
+@pytest.mark.usefixtures("settled")
+def test_thousand_listeners_dropped(seam: Seam, life: str) -> None:
+    live, deferred = LIVES[life]
+    base = sys.getrefcount(handler)
+
+    def round_() -> None:
+        for _ in range(CYCLES):
+            listener = quorvel.Listener()
+            listener.on(handler)
+            live(listener)
+            del listener
+
+    memory_stays_flat(seam, round_)
+    # Whatever still refers to the handler is a release waiting for the next
+    # entry into the module, and nothing else.
+    assert sys.getrefcount(handler) - base == seam.pending_releases()
+    assert (seam.pending_releases() > 0) == deferred
+    quorvel.Listener()  # an entry: performs the pending releases
+    assert sys.getrefcount(handler) == base
+    assert seam.pending_releases() == 0

@@ -50,9 +50,7 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/
 build_and_test build/tsan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DQUORVEL_SANITIZE=thread
 
-if [ -f scripts/test-python.sh ]; then
-  bash scripts/test-python.sh
-fi
+bash scripts/test-python.sh
 # The Python suite again, with AddressSanitizer + UBSan + LeakSanitizer and
 # with ThreadSanitizer in the module (the recipe is in the script).
 bash scripts/test-python-sanitized.sh

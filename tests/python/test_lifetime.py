@@ -22,9 +22,29 @@ CYCLES = 1000
 # Up to a thousand polling threads overlap in a round; all of them end at
 # their first check after the last stop.
 DRAIN_SECONDS = 1.0 * SLOWDOWN
-# Resident memory may move by allocator noise, not by a leak of a few
-# hundred bytes per cycle (which a round of a thousand would show as more).
-RSS_NOISE_KIB = 4096
+# The C library's heap (where the module's recorders, monitors and handlers
+# live) must stay flat to within a few bytes per cycle of a round. Resident
+# memory also moves with the stacks of ended polling threads, which the C
+# library keeps for reuse in numbers that depend on how many overlapped, so
+# it is held only to a bound on gross growth.
+HEAP_NOISE_KIB = 64
+RSS_NOISE_KIB = 16384
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+        "fordblks", "keepcost")]
+
+
+_mallinfo2 = ctypes.CDLL(None).mallinfo2
+_mallinfo2.restype = _MallInfo2
+
+
+def heap_in_use_kib() -> int:
+    time.sleep(0.05)  # a thread that has just ended may still be freeing
+    info = _mallinfo2()
+    return (info.uordblks + info.hblkhd) // 1024
 
 
 def sanitized() -> bool:
@@ -54,12 +74,16 @@ def memory_stays_flat(seam: Seam, round_: Callable[[], None]) -> None:
     keeps the stacks of ended threads for reuse), the second must not grow."""
     round_()
     expect_threads_drain(seam)
-    before = resident_kib()
+    heap_before, resident_before = heap_in_use_kib(), resident_kib()
     round_()
     expect_threads_drain(seam)
-    growth = resident_kib() - before
+    heap_growth = heap_in_use_kib() - heap_before
+    resident_growth = resident_kib() - resident_before
     if not sanitized():
-        assert growth < RSS_NOISE_KIB, f"resident memory grew by {growth} KiB over {CYCLES} cycles"
+        assert heap_growth < HEAP_NOISE_KIB, f"the heap grew by {heap_growth} KiB over {CYCLES} cycles"
+        assert resident_growth < RSS_NOISE_KIB, (
+            f"resident memory grew by {resident_growth} KiB over {CYCLES} cycles"
+        )
 
 
 def handler(event: dict[str, Any]) -> None:

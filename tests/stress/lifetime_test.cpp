@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <malloc.h>
+
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
 #endif
@@ -52,12 +54,44 @@ bool under_valgrind() {
 // Resident memory means nothing where a tool manages the heap.
 bool measures_memory() { return !kSanitized && !under_valgrind() && cycles_per_round() >= 1000; }
 
+// Bytes the C library's allocator has handed out and not had back: unlike
+// resident memory, this does not move with the stacks of ended threads,
+// which the C library keeps for reuse in numbers that depend on how many
+// polling threads happened to overlap.
+long heap_in_use_kib() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
+}
+
 long resident_kib() {
   std::ifstream statm("/proc/self/statm");
   long pages = 0, resident = 0;
   statm >> pages >> resident;
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
+
+// Memory at one point of a test, to compare with a later one. The heap must
+// stay flat to within a few bytes per cycle of a round; resident memory only
+// to within what the thread stacks that the C library caches can add.
+class MemoryMark {
+ public:
+  MemoryMark() : heap_((settle(), heap_in_use_kib())), resident_(resident_kib()) {}
+
+  void expect_flat() const {
+    settle();
+    const long heap_growth = heap_in_use_kib() - heap_;
+    const long resident_growth = resident_kib() - resident_;
+    EXPECT_LT(heap_growth, 64) << "the heap grew by " << heap_growth << " KiB";
+    EXPECT_LT(resident_growth, 16384) << "resident memory grew by " << resident_growth << " KiB";
+  }
+
+ private:
+  // A thread that has just ended may still be freeing its last bytes.
+  static void settle() { std::this_thread::sleep_for(50ms); }
+
+  long heap_;
+  long resident_;
+};
 
 class Counted final : public EventHandler {
  public:
@@ -95,13 +129,10 @@ TEST_F(Lifetime, ThousandStartStopCyclesOnOneRecorder) {
   // polling threads overlap, and the C library keeps their stacks for reuse.
   cycles(cycles_per_round());
   expect_threads_drain();
-  const long before = resident_kib();
+  const MemoryMark before;
   cycles(cycles_per_round());
   expect_threads_drain();
-  const long growth = resident_kib() - before;
-  if (measures_memory()) {
-    EXPECT_LT(growth, 4096) << "resident memory grew by " << growth << " KiB";
-  }
+  if (measures_memory()) before.expect_flat();
   std::weak_ptr<Recorder> weak = recorder;
   recorder.reset();
   EXPECT_TRUE(weak.expired());
@@ -121,15 +152,12 @@ TEST_F(Lifetime, ThousandRecordersStartedStoppedAndDropped) {
   batch(cycles_per_round());  // reaches the steady state, as above
   expect_threads_drain();
   EXPECT_TRUE(eventually([&] { return alive.load() == 0; }, 1000ms));
-  const long before = resident_kib();
+  const MemoryMark before;
   batch(cycles_per_round());
   expect_threads_drain();
   EXPECT_TRUE(eventually([&] { return alive.load() == 0; }, 1000ms))
       << alive.load() << " recorders still alive";
-  const long growth = resident_kib() - before;
-  if (measures_memory()) {
-    EXPECT_LT(growth, 4096) << "resident memory grew by " << growth << " KiB";
-  }
+  if (measures_memory()) before.expect_flat();
 }
 
 }  // namespace

@@ -14,20 +14,12 @@
 #   QUORVEL_BENCH_REPS       repetitions of each C++ benchmark (default 9)
 #   QUORVEL_BENCH_ROUNDS     rounds of each Python pair (default 15)
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$PWD
-py=$root/.venv/bin/python
-if [ ! -x "$py" ]; then
-  echo "bench: $py is missing; run scripts/setup.sh first" >&2
-  exit 1
-fi
-export PATH=$root/.venv/bin:$PATH
+source "$(dirname "$0")/venv.sh"
 
 build=${QUORVEL_BENCH_BUILD_DIR:-$root/build/bench}
 reps=${QUORVEL_BENCH_REPS:-9}
 rounds=${QUORVEL_BENCH_ROUNDS:-15}
 
-step() { printf '\n== %s\n' "$*"; }
 
 step "build ($build, Release)"
 # The module gets its test seam: the Python benchmarks inject meeting reports

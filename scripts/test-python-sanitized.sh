@@ -26,18 +26,10 @@
 #  - Sanitized code is several times slower; QUORVEL_TEST_TIMEOUT_FACTOR
 #    stretches the tests' hang timeouts to match.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$PWD
-py=$root/.venv/bin/python
-if [ ! -x "$py" ]; then
-  echo "test-python-sanitized: $py is missing; run scripts/setup.sh first" >&2
-  exit 1
-fi
-export PATH=$root/.venv/bin:$PATH
+source "$(dirname "$0")/venv.sh"
 build=${QUORVEL_PY_BUILD_DIR:-$root/build/python}
 which=${1:-all}
 
-step() { printf '\n== %s\n' "$*"; }
 
 # build_module DIR C_COMPILER CXX_COMPILER SANITIZERS
 build_module() {

@@ -11,21 +11,12 @@
 # Exits non-zero on the first failure. Build directories go under
 # $QUORVEL_PY_BUILD_DIR (default build/python) and are reused between runs.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$PWD
-py=$root/.venv/bin/python
-if [ ! -x "$py" ]; then
-  echo "test-python: $py is missing; run scripts/setup.sh first" >&2
-  exit 1
-fi
-# cmake and ninja as requirements-dev.txt pins them.
-export PATH=$root/.venv/bin:$PATH
+source "$(dirname "$0")/venv.sh"
 
 build=${QUORVEL_PY_BUILD_DIR:-$root/build/python}
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-python.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-step() { printf '\n== %s\n' "$*"; }
 
 step "module with test seam ($build/seam)"
 cmake -S . -B "$build/seam" -G Ninja \

@@ -28,13 +28,10 @@
 #define QV_CAPABILITY(x) QV_THREAD_ANNOTATION(capability(x))
 #define QV_SCOPED_CAPABILITY QV_THREAD_ANNOTATION(scoped_lockable)
 #define QV_GUARDED_BY(x) QV_THREAD_ANNOTATION(guarded_by(x))
-#define QV_PT_GUARDED_BY(x) QV_THREAD_ANNOTATION(pt_guarded_by(x))
 #define QV_ACQUIRED_BEFORE(...) QV_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
 #define QV_ACQUIRE(...) QV_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define QV_RELEASE(...) QV_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-#define QV_REQUIRES(...) QV_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define QV_EXCLUDES(...) QV_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
-#define QV_NO_THREAD_SAFETY_ANALYSIS QV_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace quorvel {
 

@@ -124,12 +124,14 @@ def child_env() -> dict[str, str]:
     return env
 
 
-def run_child(code: str, *args: str, timeout: float = TIMEOUT) -> subprocess.CompletedProcess[str]:
+def run_child(
+    code: str, *args: str, timeout: float = TIMEOUT, extra_env: dict[str, str] | None = None
+) -> subprocess.CompletedProcess[str]:
     """Runs `code` in a fresh interpreter; a child that hangs fails the test."""
     try:
         return subprocess.run(
             [sys.executable, *args, "-c", textwrap.dedent(code)],
-            env=child_env(),
+            env={**child_env(), **(extra_env or {})},
             capture_output=True,
             text=True,
             timeout=timeout,

@@ -316,7 +316,16 @@ def main() -> None:
 
 
 def test_threads_and_reports_on_shared_listeners() -> None:
-    result = run_child("import test_stress; test_stress.main()", timeout=TIMEOUT * 10)
+    # Under a preloaded AddressSanitizer the exit-time leak check of this
+    # child, after some hundred native and Python threads have come and gone,
+    # sometimes crashes LeakSanitizer's own tracer (clang 14: "Tracer caught
+    # signal 11"), a fault of the tool. Leaks stay covered by the rest of the
+    # suite; here AddressSanitizer and UBSan keep watching, leak checking is off.
+    asan = os.environ.get("ASAN_OPTIONS")
+    extra_env = {"ASAN_OPTIONS": asan + ":detect_leaks=0"} if asan else None
+    result = run_child(
+        "import test_stress; test_stress.main()", timeout=TIMEOUT * 10, extra_env=extra_env
+    )
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""
     summary = json.loads(result.stdout)

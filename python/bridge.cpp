@@ -69,18 +69,20 @@ thread_local int t_entry_depth = 0;
 // The interpreter that owns the module, which foreign threads enter.
 std::atomic<PyInterpreterState*> g_owner{nullptr};
 
-[[gnu::noinline]] void perform_pending_releases_now() {
-  std::vector<OwnedRef> taken = pending_releases().take();
-  if (taken.empty()) return;
-  PreservedException preserved;
-  // One at a time, in the order they were deferred; each may run a finaliser.
-  for (OwnedRef& ref : taken) ref.reset();
+// Whether the runtime has begun to finalise: from then on CPython ends a
+// thread that asks for the interpreter lock.
+bool runtime_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
 }
 
 // Kept apart from the work so that the check, made on every entry, stays a
 // load and a branch in its caller.
-inline void perform_pending_releases() {
-  if (!pending_releases().empty()) perform_pending_releases_now();
+inline void perform_pending_releases_if_any() {
+  if (!pending_releases().empty()) perform_pending_releases();
 }
 
 // ---------------------------------------------------------------------------
@@ -98,8 +100,8 @@ class InterpreterGate {
  public:
   bool enter() {
     std::lock_guard<std::mutex> lock(mu_);
-    // _Py_IsFinalizing covers a process whose exit callbacks were cleared.
-    if (closed_.load(std::memory_order_relaxed) || _Py_IsFinalizing()) return false;
+    // runtime_finalizing covers a process whose exit callbacks were cleared.
+    if (closed_.load(std::memory_order_relaxed) || runtime_finalizing()) return false;
     ++inside_;
     ++t_admitted_;
     return true;
@@ -147,11 +149,18 @@ InterpreterGate& gate() {
 }
 
 // The exit callback: registered with the atexit module, never a module
-// attribute.
+// attribute. In the interpreter that owns the module it then performs the
+// releases parked so far, while the interpreter is still whole: a handler that
+// owns a buffered file gets to flush it. (A release parked after this point,
+// by a recorder whose last reference goes on a native thread later in the
+// exit, can no longer be made.)
 PyObject* close_interpreter_gate(PyObject*, PyObject*) {
   Py_BEGIN_ALLOW_THREADS
   gate().close_and_wait();
   Py_END_ALLOW_THREADS
+  if (PyInterpreterState_Get() == g_owner.load(std::memory_order_acquire)) {
+    perform_pending_releases();
+  }
   Py_RETURN_NONE;
 }
 
@@ -177,7 +186,7 @@ void after_fork_in_child() {
 
 ModuleEntry::ModuleEntry() {
   ++t_entry_depth;
-  perform_pending_releases();
+  perform_pending_releases_if_any();
 }
 
 ModuleEntry::~ModuleEntry() { --t_entry_depth; }
@@ -185,12 +194,15 @@ ModuleEntry::~ModuleEntry() { --t_entry_depth; }
 bool ModuleEntry::active() noexcept { return t_entry_depth > 0; }
 
 void release_reference(OwnedRef ref) {
-  if (!ref) return;
-  if (ModuleEntry::active() && thread_holds_interpreter_lock()) {
-    ref.reset();
-    return;
-  }
-  pending_releases().append(std::move(ref));
+  if (ref) pending_releases().append(std::move(ref));
+}
+
+void perform_pending_releases() {
+  std::vector<OwnedRef> taken = pending_releases().take();
+  if (taken.empty()) return;
+  PreservedException preserved;
+  // One at a time, in the order they were parked; each may run a finaliser.
+  for (OwnedRef& ref : taken) ref.reset();
 }
 
 std::size_t pending_release_count() noexcept { return pending_releases().size(); }
@@ -259,29 +271,60 @@ ForeignCall::~ForeignCall() {
 }
 
 void InterpreterLockReleaser::before_blocking() noexcept {
-  // Only a thread that holds the lock can let it go, and only while the gate
-  // is open: after that it could not be sure to get the lock back.
-  if (!thread_holds_interpreter_lock() || !gate().enter()) return;
+  if (!thread_holds_interpreter_lock()) return;
+  // The lock is let go in every case: the holder of the recorder lock may
+  // need it to finish. While the gate is open the exit waits for this thread
+  // to take the lock back; once it is closed nothing waits for it, and
+  // finalisation may begin before it asks again (see after_blocking).
+  counted_ = gate().enter();
   saved_ = PyEval_SaveThread();
 }
 
-void InterpreterLockReleaser::after_blocking() noexcept {
+void InterpreterLockReleaser::after_blocking() {
   if (saved_ == nullptr) return;
+  const bool counted = std::exchange(counted_, false);
+  // An uncounted thread may be ended right here by CPython, with forced
+  // unwinding: nothing on its way out is noexcept, and the recorder lock it
+  // has just taken is let go on the way (Mutex).
   PyEval_RestoreThread(std::exchange(saved_, nullptr));
-  gate().leave();
+  if (counted) gate().leave();
 }
 
-int install_interpreter_exit_guard(PyInterpreterState* owner) noexcept {
-  static bool installed = false;  // guarded by the interpreter lock
-  if (installed) return 0;
-  g_owner.store(owner, std::memory_order_release);
+namespace {
+
+// Registers the exit callback with the current interpreter's atexit module.
+int register_exit_callback() noexcept {
   OwnedRef callback = OwnedRef::steal(PyCFunction_New(&close_interpreter_gate_def, nullptr));
   if (!callback) return -1;
   OwnedRef atexit = OwnedRef::steal(PyImport_ImportModule("atexit"));
   if (!atexit) return -1;
   OwnedRef result =
       OwnedRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", callback.get()));
-  if (!result) return -1;
+  return result ? 0 : -1;
+}
+
+// A pending call: runs in the main interpreter's main thread.
+int register_exit_callback_in_main(void*) noexcept {
+  if (register_exit_callback() < 0) PyErr_WriteUnraisable(nullptr);
+  return 0;
+}
+
+}  // namespace
+
+int install_interpreter_exit_guard(PyInterpreterState* owner) noexcept {
+  static bool installed = false;  // guarded by the interpreter lock
+  if (installed) return 0;
+  g_owner.store(owner, std::memory_order_release);
+  if (register_exit_callback() < 0) return -1;
+  // A subinterpreter's exit callbacks run when it ends, which may be never:
+  // the main interpreter's exit must close the gate too, before CPython
+  // begins to end threads that ask for the interpreter lock.
+  if (owner != PyInterpreterState_Main() &&
+      Py_AddPendingCall(register_exit_callback_in_main, nullptr) < 0) {
+    PyErr_SetString(PyExc_ImportError,
+                    "quorvel: could not schedule its exit callback in the main interpreter");
+    return -1;
+  }
   if (int err = pthread_atfork(prepare_fork, after_fork_in_parent, after_fork_in_child)) {
     errno = err;
     PyErr_SetFromErrno(PyExc_OSError);
@@ -298,15 +341,13 @@ bool interpreter_closed() noexcept { return gate().closed(); }
 
 namespace {
 
-// Releases a reference where this thread holds the interpreter lock for
-// certain: straight after a call into the interpreter has returned. Spares
-// the check that OwnedRef's destructor makes for the unwinding with which
-// CPython may end a thread inside such a call; on that path the destructors
-// still do the releasing.
-void release_held(OwnedRef& ref) noexcept { Py_XDECREF(ref.release()); }
-
-// One handler call, inside an entry into the module.
+// One handler call, inside an entry into the module. The dict, the result and
+// the exception may each hold the last reference to an object of the
+// handler's (the dict whatever the handler stored in it, the exception its
+// traceback's locals), so each is given back with reset(), in this frame, and
+// never by a destructor (see ref.h).
 void call_with_dict(BorrowedRef callable, const Event& event) {
+  if (!callable) return;  // cleared by the garbage collector
   OwnedRef dict = event_to_dict(event);
   if (!dict) {
     // Printed through sys.excepthook, without setting sys.last_exc.
@@ -323,14 +364,14 @@ void call_with_dict(BorrowedRef callable, const Event& event) {
   OwnedRef result = OwnedRef::steal(
       PyObject_Vectorcall(callable.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   if (result) {
-    release_held(result);  // whatever it is, it is ignored
+    result.reset();  // whatever it is, it is ignored
   } else {
     // Every exception, SystemExit and KeyboardInterrupt included, is taken
     // out of the interpreter and dropped without a trace.
     OwnedRef exception = OwnedRef::steal(PyErr_GetRaisedException());
-    release_held(exception);
+    exception.reset();
   }
-  release_held(dict);
+  dict.reset();
 }
 
 }  // namespace
@@ -341,7 +382,7 @@ void deliver(BorrowedRef callable, const Event& event) {
   // but would cost two more thread-local lookups (calls, in a shared object)
   // per handler. The releases that every entry performs are due all the same.
   if (ModuleEntry::active()) {
-    perform_pending_releases();
+    perform_pending_releases_if_any();
     call_with_dict(callable, event);
     return;
   }

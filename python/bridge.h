@@ -6,10 +6,10 @@
 // itself. This header holds what both need:
 //
 //  - ModuleEntry marks "this thread is running the module's code with the
-//    interpreter lock"; entering performs the releases that threads without
-//    the lock left pending.
-//  - release_reference() releases a reference now when that is allowed, and
-//    otherwise parks it in the process-wide list of pending releases.
+//    interpreter lock"; entering performs the pending releases.
+//  - release_reference() parks a reference in the process-wide list of
+//    pending releases, which entries into the module, the end of a Listener's
+//    deallocation and the exit callback perform.
 //  - ForeignCall takes the interpreter lock on a foreign thread, unless the
 //    interpreter has begun shutting down; then it refuses, and the caller
 //    must not touch Python at all.
@@ -69,10 +69,15 @@ class ModuleEntry {
   static bool active() noexcept;
 };
 
-// Releases `ref` at once if this thread is inside a ModuleEntry; otherwise
-// appends it to the pending releases, for the next ModuleEntry on any thread.
-// Never touches the interpreter when it defers.
+// Appends `ref` to the pending releases; never touches the interpreter. This
+// is how a destructor gives a Python reference back: releasing it in place
+// could run a finaliser inside a noexcept frame (see ref.h), and on a thread
+// without the interpreter lock it could not be released at all.
 void release_reference(OwnedRef ref);
+
+// Performs the pending releases now, in the order they were parked; needs the
+// interpreter lock. Not noexcept: each release may run a finaliser.
+void perform_pending_releases();
 
 // The pending releases that no ModuleEntry has performed yet (for tests).
 std::size_t pending_release_count() noexcept;
@@ -112,10 +117,11 @@ class InterpreterLockReleaser final : public BlockingHook {
   ~InterpreterLockReleaser() = default;
 
   void before_blocking() noexcept override;
-  void after_blocking() noexcept override;
+  void after_blocking() override;
 
  private:
   PyThreadState* saved_ = nullptr;
+  bool counted_ = false;  // whether the exit waits for this thread
 };
 
 // The scope of one call into the module's Python-facing code.
@@ -135,7 +141,11 @@ class MethodScope {
 // Sets up what must be in place before any handler can run on a foreign
 // thread: which interpreter foreign threads enter (`owner`, the one that owns
 // the module), the exit callback that closes it to them, and the fork
-// handlers. Idempotent; needs the interpreter lock. Returns -1 with a Python
+// handlers. When `owner` is a subinterpreter, the callback is also put in the
+// main interpreter's exit callbacks (through a pending call, which runs in
+// the main interpreter's main thread before its exit callbacks at the
+// latest): the process's exit begins there, whether or not the owner ends
+// first. Idempotent; needs the interpreter lock. Returns -1 with a Python
 // exception set on failure.
 int install_interpreter_exit_guard(PyInterpreterState* owner) noexcept;
 
@@ -158,7 +168,16 @@ class PythonHandler final : public EventHandler {
 
   void operator()(const Event& event) const override;
 
+  // Cyclic garbage collection, for the Listener that registered the handler;
+  // both need the interpreter lock. After clear() the handler calls nothing.
+  int traverse(visitproc visit, void* arg) const {
+    Py_VISIT(callable_.get());
+    return 0;
+  }
+  void clear() { callable_.reset(); }
+
  private:
+  // Read and cleared only with the interpreter lock held.
   OwnedRef callable_;
 };
 

@@ -6,6 +6,19 @@
 // recorder operation with the interpreter lock held, inside a MethodScope
 // (bridge.h), so that a contended recorder lock never keeps the interpreter
 // lock from a thread that needs it to finish.
+//
+// The type is immutable (no __new__ or anything else can be replaced), so
+// listener_new is the only way to an instance, and every instance has its
+// recorder from birth to deallocation.
+//
+// It takes part in cyclic garbage collection: a handler that refers back to
+// its own listener (the usage in the class docstring, inside a function)
+// makes a ring through the recorder that only the collector can free. The
+// handlers are reported only while the instance holds the recorder's only
+// reference: then no thread can deliver to them (a monitor, a foreign thread
+// and a method in progress all hold a reference of their own) and none can
+// get one without the interpreter lock. A started, never stopped listener is
+// held by its monitor and is not collected.
 
 #include <cxxabi.h>
 
@@ -15,6 +28,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bridge.h"
 #include "listener.h"
@@ -31,11 +45,15 @@ constexpr char kVersion[] = "0.2.1";
 struct ListenerObject {
   PyObject_HEAD
   std::shared_ptr<Recorder> recorder;
+  // The Python handlers registered through this instance: all those of its
+  // recorder. Owned by the recorder, which outlives them; changed and read
+  // only with the interpreter lock held.
+  std::vector<PythonHandler*> handlers;
 };
 
-Recorder& recorder_of(PyObject* self) {
-  return *reinterpret_cast<ListenerObject*>(self)->recorder;
-}
+ListenerObject& listener_of(PyObject* self) { return *reinterpret_cast<ListenerObject*>(self); }
+
+Recorder& recorder_of(PyObject* self) { return *listener_of(self).recorder; }
 
 // Runs one call into the module. C++ failures become Python exceptions: a
 // failed allocation MemoryError, any other fault RuntimeError with its text.
@@ -121,7 +139,12 @@ PyObject* listener_on(PyObject* self, PyObject* args, PyObject* kwargs) {
                                      &callback)) {
       return nullptr;
     }
-    recorder_of(self).on(std::make_unique<PythonHandler>(OwnedRef::share(callback)));
+    ListenerObject& listener = listener_of(self);
+    listener.handlers.reserve(listener.handlers.size() + 1);  // nothing can fail after on()
+    auto handler = std::make_unique<PythonHandler>(OwnedRef::share(callback));
+    PythonHandler* registered = handler.get();
+    listener.recorder->on(std::move(handler));
+    listener.handlers.push_back(registered);
     Py_RETURN_NONE;
   });
 }
@@ -283,24 +306,58 @@ PyObject* listener_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     std::shared_ptr<Recorder> recorder = Recorder::create();
-    OwnedRef self = OwnedRef::steal(type->tp_alloc(type, 0));
-    if (!self) return nullptr;  // the new recorder goes with `recorder`
-    std::construct_at(&reinterpret_cast<ListenerObject*>(self.get())->recorder,
-                      std::move(recorder));
-    return self.release();
+    // Zero-filled and already tracked; no Python code runs, so no collection
+    // either, before the fields are in place.
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;  // the new recorder goes with `recorder`
+    ListenerObject& listener = listener_of(self);
+    std::construct_at(&listener.recorder, std::move(recorder));
+    std::construct_at(&listener.handlers);
+    return self;
   });
 }
 
 void listener_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
   {
     PreservedException preserved;
     MethodScope scope;
-    // May destroy the recorder, and with it the handlers' references.
-    std::destroy_at(&reinterpret_cast<ListenerObject*>(self)->recorder);
+    ListenerObject& listener = listener_of(self);
+    std::destroy_at(&listener.handlers);
+    // May destroy the recorder, whose handlers park their references; they
+    // are given back here, in a frame that unwinding can pass.
+    std::destroy_at(&listener.recorder);
+    perform_pending_releases();
   }
   type->tp_free(self);
   Py_DECREF(type);  // instances of a heap type hold a reference to it
+}
+
+// Whether the instance holds its recorder's only reference (see the top of
+// this file). The count cannot rise without the interpreter lock.
+bool sole_owner(const ListenerObject& listener) noexcept {
+  return listener.recorder.use_count() == 1;
+}
+
+int listener_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  const ListenerObject& listener = listener_of(self);
+  if (!sole_owner(listener)) return 0;
+  for (const PythonHandler* handler : listener.handlers) {
+    if (int err = handler->traverse(visit, arg)) return err;
+  }
+  return 0;
+}
+
+// Breaks the ring by letting the handlers' callables go; the recorder stays,
+// so a method called on the instance afterwards (from a finaliser, say) still
+// works, and events reach no Python handler.
+int listener_clear(PyObject* self) {
+  ListenerObject& listener = listener_of(self);
+  if (!sole_owner(listener)) return 0;
+  for (PythonHandler* handler : listener.handlers) handler->clear();
+  return 0;
 }
 
 PyDoc_STRVAR(listener_doc,
@@ -324,6 +381,8 @@ PyDoc_STRVAR(listener_doc,
 PyType_Slot listener_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(listener_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(listener_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(listener_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(listener_clear)},
     {Py_tp_doc, const_cast<char*>(listener_doc)},
     {Py_tp_methods, listener_methods},
     {0, nullptr},
@@ -332,12 +391,13 @@ PyType_Slot listener_slots[] = {
 // The dotted name carries the module, so that PyType_FromSpec sets __module__
 // itself (a bare name makes CPython 3.12 warn at import, and fail under
 // -W error, and leaves __module__ unset); the type's own name is made the bare
-// "Listener" right after creation. Flags: not a base type, no GC.
+// "Listener" right after creation. Flags: not a base type; immutable;
+// collected.
 PyType_Spec listener_spec = {
     .name = "quorvel.Listener",
     .basicsize = static_cast<int>(sizeof(ListenerObject)),
     .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC,
     .slots = listener_slots,
 };
 

@@ -9,6 +9,17 @@
 // lock and wait there, untouched, until it can be released properly (see
 // release_reference in bridge.h).
 //
+// A release may run Python code: the finaliser of the object it frees. If
+// that code lets the interpreter lock go (closing a file does), CPython ends a
+// daemon thread that asks for the lock back after finalisation has begun, by
+// forced unwinding. The unwinding cannot pass a noexcept frame (the process
+// would abort), and every destructor is one. So a reference that may be the
+// last one to an object the user's code can reach (a callable, a handler's
+// result or exception, an event dict a handler may have filled) is given back
+// with reset(), which is not noexcept, or parked with release_reference();
+// the destructor is left only references to objects of the module's own
+// making, whose release runs no user code, and the unwinding itself.
+//
 // An OwnedRef released on a thread that does not hold the interpreter lock
 // leaves its reference alone. Correct code never does that, with one
 // exception that it cannot prevent: CPython 3.12 ends a thread that asks for
@@ -76,7 +87,10 @@ class OwnedRef {
 
   // Hands the reference to the caller, typically as a C API return value.
   [[nodiscard]] PyObject* release() noexcept { return std::exchange(object_, nullptr); }
-  void reset() noexcept { OwnedRef().swap(*this); }
+  // Gives the reference back now; needs the interpreter lock. Deliberately
+  // not noexcept (see the top of this file). The field is cleared before the
+  // release, so code that the release runs never sees the old value.
+  void reset() { Py_XDECREF(std::exchange(object_, nullptr)); }
   void swap(OwnedRef& other) noexcept { std::swap(object_, other.object_); }
 
  private:

@@ -318,7 +318,8 @@ QUORVEL_SEAM int quorvel_test_begin_recording(PyObject* listener, PyObject* stop
     auto run = [&] {
       ModuleEntry entry;
       OwnedRef result = OwnedRef::steal(PyObject_CallNoArgs(callable->ref.get()));
-      if (!result) OwnedRef::steal(PyErr_GetRaisedException()).reset();
+      if (!result) result = OwnedRef::steal(PyErr_GetRaisedException());
+      result.reset();
     };
     if (thread_holds_interpreter_lock()) {
       run();

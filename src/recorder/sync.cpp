@@ -9,13 +9,20 @@ thread_local BlockingHook* t_hook = nullptr;
 BlockingHook::Scope::Scope(BlockingHook* hook) noexcept : previous_(t_hook) { t_hook = hook; }
 BlockingHook::Scope::~Scope() { t_hook = previous_; }
 
-namespace sync_detail {
-BlockingWait::BlockingWait() noexcept : hook_(t_hook) {
-  if (hook_ != nullptr) hook_->before_blocking();
+void Mutex::lock_blocking() {
+  BlockingHook* hook = t_hook;
+  if (hook == nullptr) {
+    mu_.lock();
+    return;
+  }
+  hook->before_blocking();
+  mu_.lock();
+  try {
+    hook->after_blocking();
+  } catch (...) {  // the forced unwinding included, which goes on
+    mu_.unlock();
+    throw;
+  }
 }
-BlockingWait::~BlockingWait() {
-  if (hook_ != nullptr) hook_->after_blocking();
-}
-}  // namespace sync_detail
 
 }  // namespace quorvel

@@ -51,27 +51,16 @@ class BlockingHook {
   };
 
   // Runs on the waiting thread just before it blocks and right after the
-  // lock is acquired. Must not throw.
+  // lock is acquired. before_blocking must not throw. after_blocking may end
+  // the thread by forced unwinding (an interpreter ends a thread that asks
+  // for its lock back while it shuts down); the mutex just acquired is let go
+  // on that way out, so no lock stays held by a thread that no longer exists.
   virtual void before_blocking() noexcept = 0;
-  virtual void after_blocking() noexcept = 0;
+  virtual void after_blocking() = 0;
 
  protected:
   ~BlockingHook() = default;
 };
-
-namespace sync_detail {
-// Brackets one blocking wait with the current thread's hook, if any.
-class BlockingWait {
- public:
-  BlockingWait() noexcept;
-  ~BlockingWait();
-  BlockingWait(const BlockingWait&) = delete;
-  BlockingWait& operator=(const BlockingWait&) = delete;
-
- private:
-  BlockingHook* hook_;
-};
-}  // namespace sync_detail
 
 // A non-recursive mutex.
 class QV_CAPABILITY("mutex") Mutex {
@@ -82,12 +71,16 @@ class QV_CAPABILITY("mutex") Mutex {
 
   void lock() QV_ACQUIRE() {
     if (mu_.try_lock()) return;
-    sync_detail::BlockingWait wait;
-    mu_.lock();
+    lock_blocking();
   }
   void unlock() QV_RELEASE() { mu_.unlock(); }
 
  private:
+  // Waits for mu_, bracketed by the calling thread's hook. An ordinary
+  // function rather than a guard's destructor: after_blocking may unwind,
+  // and no destructor may.
+  void lock_blocking();
+
   std::mutex mu_;
 };
 

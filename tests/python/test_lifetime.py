@@ -8,15 +8,17 @@ module because the recorder died on a thread without the interpreter lock."""
 from __future__ import annotations
 
 import ctypes
+import gc
 import os
 import sys
 import time
+import weakref
 from typing import Any, Callable
 
 import pytest
 
 import quorvel
-from conftest import SLOWDOWN, Seam
+from conftest import DETECTED, SLOWDOWN, Seam
 
 CYCLES = 1000
 # Up to a thousand polling threads overlap in a round; all of them end at
@@ -145,3 +147,75 @@ def test_thousand_listeners_dropped(seam: Seam, life: str) -> None:
     quorvel.Listener()  # an entry: performs the pending releases
     assert sys.getrefcount(handler) == base
     assert seam.pending_releases() == 0
+
+
+# The usage of the class docstring, inside a function: the handler closes over
+# its own listener, a ring through the recorder that only the garbage
+# collector can free. Each maker returns a weak reference to the handler.
+def ring(life: Callable[[quorvel.Listener], object]) -> weakref.ref[Callable[..., None]]:
+    listener = quorvel.Listener()
+
+    def on_event(event: dict[str, Any]) -> None:
+        if event["kind"] == "MeetingDetected":
+            listener.record()
+
+    listener.on(on_event)
+    life(listener)
+    return weakref.ref(on_event)
+
+
+def listener_of(handler: weakref.ref[Callable[..., None]]) -> quorvel.Listener:
+    function = handler()
+    assert function is not None and function.__closure__ is not None
+    listener: quorvel.Listener = function.__closure__[0].cell_contents
+    return listener
+
+
+@pytest.mark.parametrize("life", LIVES)
+@pytest.mark.usefixtures("settled")
+def test_handler_rings_are_collected(seam: Seam, life: str) -> None:
+    live, _ = LIVES[life]
+    handlers = [ring(live) for _ in range(CYCLES)]
+    # A stopped listener's polling thread holds its recorder until it ends.
+    expect_threads_drain(seam)
+    gc.collect()
+    assert sum(h() is not None for h in handlers) == 0
+    quorvel.Listener()  # an entry: performs the pending releases
+    assert seam.pending_releases() == 0
+
+
+@pytest.mark.usefixtures("settled")
+def test_started_rings_stay_alive(seam: Seam) -> None:
+    # The monitor holds the recorder: the listener keeps running, handlers
+    # and all, until it is stopped.
+    handlers = [ring(lambda listener: listener.start()) for _ in range(20)]
+    gc.collect()
+    assert all(h() is not None for h in handlers)
+    for h in handlers:
+        listener_of(h).stop()
+    expect_threads_drain(seam)
+    gc.collect()
+    assert sum(h() is not None for h in handlers) == 0
+
+
+@pytest.mark.usefixtures("settled")
+def test_collector_leaves_rings_that_a_thread_delivers_to(seam: Seam) -> None:
+    # A native thread holds the recorder while it delivers: collections in
+    # the meantime must leave the handler alone, and it gets every event.
+    calls: list[bool] = []
+
+    def make() -> tuple[weakref.ref[Callable[..., None]], int]:
+        listener = quorvel.Listener()
+
+        def on_event(event: dict[str, Any]) -> None:
+            calls.append(listener is not None)
+
+        listener.on(on_event)
+        return weakref.ref(on_event), seam.deliver(listener, DETECTED, count=200, interval_ms=1)
+
+    handler, thread = make()
+    while seam.join(thread, 0.0) == 0:
+        gc.collect()
+    assert calls == [True] * 200 and handler() is not None
+    gc.collect()
+    assert handler() is None

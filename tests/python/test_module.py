@@ -183,7 +183,8 @@ class TestListenerType:
         assert L.__bases__ == (object,)
         assert L.__flags__ & (1 << 9), "a heap type"
         assert not L.__flags__ & (1 << 10), "not a base type"
-        assert not L.__flags__ & (1 << 14), "not tracked by the garbage collector"
+        assert L.__flags__ & (1 << 8), "immutable"
+        assert L.__flags__ & (1 << 14), "takes part in cyclic garbage collection"
         assert L.__doc__ == CLASS_DOC
         assert L.__text_signature__ == "()"
         assert str(inspect.signature(L)) == "()"
@@ -195,6 +196,43 @@ class TestListenerType:
     def test_cannot_be_subclassed(self) -> None:
         with pytest.raises(TypeError):
             type("Sub", (quorvel.Listener,), {})
+
+    # Each of these would make an instance without a recorder, or put a
+    # recorder-less object behind a Listener's methods; the next method call
+    # would then crash the process. In a child, so that a crash fails only
+    # this test.
+    def test_no_instance_without_its_recorder(self) -> None:
+        result = run_child(
+            """
+            import copy, pickle, quorvel
+            L = quorvel.Listener
+            listener = L()
+            class Slots:
+                __slots__ = ("a", "b")
+            attempts = {
+                "replace __new__": lambda: setattr(L, "__new__", staticmethod(lambda cls: object.__new__(cls))),
+                "replace a method": lambda: setattr(L, "stop", lambda self: None),
+                "delete __new__": lambda: delattr(L, "__new__"),
+                "object.__new__": lambda: object.__new__(L),
+                "__new__ of another type": lambda: L.__new__(int),
+                "copy": lambda: copy.copy(listener),
+                "pickle": lambda: pickle.dumps(listener),
+                "__class__ to Listener": lambda: setattr(Slots(), "__class__", L),
+                "__class__ from Listener": lambda: setattr(listener, "__class__", Slots),
+            }
+            for name, attempt in attempts.items():
+                try:
+                    attempt()
+                except TypeError:
+                    continue
+                print("allowed:", name)
+            made = L.__new__(L)
+            made.on(print)
+            made.request_permissions()
+            """
+        )
+        assert (result.returncode, result.stdout, result.stderr) == (
+            0, "{'kind': 'PermissionsGranted'}\n", "")
 
     def test_instances_have_no_dict_and_no_weakrefs(self, listener: quorvel.Listener) -> None:
         assert not hasattr(listener, "__dict__")

@@ -9,6 +9,7 @@
 #   QUORVEL_LONG_STRESS_REPEAT repetitions of the C++ stress  (default 20)
 #   QUORVEL_STRESS_SCALE       work of the Python stress      (default 20)
 #   QUORVEL_EXIT_REPEAT        child processes per exit case  (default 25)
+#   QUORVEL_EXIT_FAULT_REPEAT  child processes per exit-fault case (default 20)
 #   QUORVEL_LIFETIME_CYCLES    cycles per valgrind round      (default 1000)
 # Build directories: build/long/*. New fuzz inputs stay in the build
 # directory's corpus; copy an input into tests/fuzz/corpus/<target> only when
@@ -23,6 +24,7 @@ fuzz_seconds=${QUORVEL_LONG_FUZZ_SECONDS:-1200}
 stress_repeat=${QUORVEL_LONG_STRESS_REPEAT:-20}
 export QUORVEL_STRESS_SCALE=${QUORVEL_STRESS_SCALE:-20}
 export QUORVEL_EXIT_REPEAT=${QUORVEL_EXIT_REPEAT:-25}
+export QUORVEL_EXIT_FAULT_REPEAT=${QUORVEL_EXIT_FAULT_REPEAT:-20}
 lifetime_cycles=${QUORVEL_LIFETIME_CYCLES:-1000}
 
 step() { printf '\n== %s\n' "$*"; }

@@ -55,8 +55,8 @@ void Monitor::on(MonitorCallback callback) {
 Status Monitor::start() {
   {
     MutexLock lock(mu_);
-    if (running_) return RecorderError(error::AlreadyStarted{});
-    running_ = true;
+    if (running_.load(std::memory_order_relaxed)) return RecorderError(error::AlreadyStarted{});
+    running_.store(true, std::memory_order_release);
   }
   try {
     std::thread([self = shared_from_this(), token = LiveThreadToken()]() mutable {
@@ -64,7 +64,7 @@ Status Monitor::start() {
     }).detach();
   } catch (...) {
     MutexLock lock(mu_);
-    running_ = false;
+    running_.store(false, std::memory_order_release);
     throw;
   }
   return {};
@@ -72,12 +72,12 @@ Status Monitor::start() {
 
 void Monitor::stop() {
   MutexLock lock(mu_);
-  running_ = false;
+  running_.store(false, std::memory_order_release);
 }
 
 bool Monitor::running() const {
   MutexLock lock(mu_);
-  return running_;
+  return running_.load(std::memory_order_relaxed);
 }
 
 std::size_t Monitor::callback_count() const {
@@ -91,8 +91,7 @@ void Monitor::poll(std::shared_ptr<Monitor> self) {
   try {
     for (;;) {
       std::this_thread::sleep_for(kPollInterval);
-      MutexLock lock(self->mu_);
-      if (!self->running_) break;
+      if (!self->running_.load(std::memory_order_acquire)) break;
     }
   } catch (abi::__forced_unwind&) {
     throw;

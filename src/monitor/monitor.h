@@ -11,6 +11,7 @@
 // whatever they hold) may be destroyed on that thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -78,7 +79,10 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
 
   // The monitor lock. Order: taken after the recorder's monitor mutex.
   mutable Mutex mu_;
-  bool running_ QV_GUARDED_BY(mu_) = false;
+  // Changed under mu_; the polling thread reads it without taking mu_, so a
+  // fork() never copies mu_ held by that thread (it would stay held in the
+  // child, where the thread does not exist).
+  std::atomic<bool> running_{false};
   std::vector<MonitorCallback> callbacks_ QV_GUARDED_BY(mu_);
 };
 

@@ -13,6 +13,7 @@ import concurrent.futures
 import os
 import subprocess
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -219,3 +220,148 @@ def test_exit_from_inside_a_handler(case: str) -> None:
     code, status, stdout = HANDLER_EXITS[case]
     for result in run_repeatedly(PRELUDE + textwrap.dedent(code)):
         assert (result.returncode, result.stdout, result.stderr) == (status, stdout, "")
+
+
+# Faults that showed at exit only now and then: each case runs
+# QUORVEL_EXIT_FAULT_REPEAT times (two at a time), and every run must end
+# with status 0 and nothing on stderr. The default, 6, keeps the suite's run
+# under a minute here; scripts/long-run.sh makes it 20.
+FAULT_REPEAT = int(os.environ.get("QUORVEL_EXIT_FAULT_REPEAT", "6"))
+
+LETS_LOCK_GO = """
+class LetsLockGo:
+    # A finaliser that lets the interpreter lock go, as closing a file or a
+    # socket does. A daemon thread that asks for the lock back after
+    # finalisation began is ended by CPython with forced unwinding, which
+    # must be able to pass every frame of the module it is in.
+    def __del__(self):
+        time.sleep(0.0001)
+
+def daemons(body, count=2):
+    for _ in range(count):
+        threading.Thread(target=lambda: [body() for _ in iter(int, 1)], daemon=True).start()
+    time.sleep(0.05)
+"""
+
+# Releases of Python references that run such a finaliser, on daemon threads
+# looping while the main thread ends.
+RELEASES_AT_EXIT = {
+    "handler result": """
+        listener = quorvel.Listener()
+        listener.on(lambda event: LetsLockGo())
+        daemons(listener.request_permissions)
+    """,
+    "exception raised with a local alive": """
+        def raising(event):
+            local = LetsLockGo()
+            raise ValueError(event["kind"])
+        listener = quorvel.Listener()
+        listener.on(raising)
+        daemons(listener.request_permissions)
+    """,
+    "object stored in the event dict": """
+        listener = quorvel.Listener()
+        listener.on(lambda event: event.update(kept=LetsLockGo()))
+        daemons(listener.request_permissions)
+    """,
+    "callable released with its listener": """
+        class Handler(LetsLockGo):
+            def __call__(self, event):
+                pass
+        def churn():
+            listener = quorvel.Listener()
+            listener.on(Handler())
+            listener.request_permissions()
+        daemons(churn)
+    """,
+    # The polling thread drops the recorders; the daemon threads' entries
+    # into the module perform the parked releases.
+    "pending releases": """
+        class Handler(LetsLockGo):
+            def __call__(self, event):
+                pass
+        def churn():
+            listener = quorvel.Listener()
+            listener.on(Handler())
+            listener.start()
+            listener.stop()
+        daemons(churn)
+        time.sleep(0.35)
+    """,
+    # The exit callback has closed the gate and waits for a native thread
+    # that runs a recording's stop action under the recorder's state lock;
+    # then a daemon thread waits for that lock. It must let the interpreter
+    # lock go, or the native thread, and the exit, wait forever.
+    "stop() waiting for the state lock after the exit began": """
+        listener = quorvel.Listener()
+        in_action = threading.Event()
+        def stop_action():
+            in_action.set()
+            time.sleep(0.3)
+        seam.begin_recording(listener, stop_action)
+        seam.deliver(listener, 2)  # Ended: runs the stop action under the state lock
+        in_action.wait(10)
+        def late_stop():
+            time.sleep(0.1)  # by then the exit callback waits for the native thread
+            listener.stop()
+        threading.Thread(target=late_stop, daemon=True).start()
+    """,
+    # A legacy subinterpreter owns the module and outlives the main
+    # interpreter's exit, while a native thread keeps delivering into it.
+    "subinterpreter owns the module": """
+        try:
+            import _interpreters
+            interpreter = _interpreters.create("legacy")
+            run = lambda code: _interpreters.run_string(interpreter, code)
+        except ImportError:
+            import _xxsubinterpreters
+            interpreter = _xxsubinterpreters.create(isolated=False)
+            run = lambda code: _xxsubinterpreters.run_string(interpreter, code)
+        run("import sys; sys.path[:0] = " + repr(sys.path[:3]) + '''
+    import time
+    from conftest import SEAM_PRELUDE, DETECTED, quorvel
+    exec(SEAM_PRELUDE)
+    listener = quorvel.Listener()
+    listener.on(lambda event: time.sleep(0.0001))
+    seam.deliver(listener, DETECTED, count=1000000)
+    time.sleep(0.02)
+    ''')
+        time.sleep(0.05)
+    """,
+}
+
+
+@pytest.mark.parametrize("case", RELEASES_AT_EXIT)
+def test_exit_with_daemon_threads_inside_the_module(case: str) -> None:
+    code = PRELUDE + LETS_LOCK_GO + textwrap.dedent(RELEASES_AT_EXIT[case])
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        results = list(pool.map(lambda _: run_child(code), range(FAULT_REPEAT)))
+    failures = [(r.returncode, r.stderr[-300:]) for r in results if (r.returncode, r.stderr) != (0, "")]
+    assert not failures, f"{len(failures)} of {FAULT_REPEAT} runs: {failures[:3]}"
+
+
+def test_pending_releases_are_made_at_exit(tmp_path: Path) -> None:
+    # The recorder dies on the polling thread, which parks the handler; no
+    # entry into the module follows. The exit callback must release it while
+    # the interpreter is whole, so that its buffered file is flushed.
+    out = tmp_path / "events.txt"
+    result = run_child(
+        PRELUDE
+        + f"""
+class Writer:
+    def __init__(self):
+        self.file = open({str(out)!r}, "w")
+    def __call__(self, event):
+        self.file.write(event["kind"] + "\\n")
+listener = quorvel.Listener()
+listener.on(Writer())
+listener.start()
+listener.stop()
+del listener
+while seam.live_polling_threads():
+    time.sleep(0.01)
+assert seam.pending_releases() == 1
+"""
+    )
+    assert (result.returncode, result.stderr) == (0, "")
+    assert out.read_text() == "PermissionsGranted\n"

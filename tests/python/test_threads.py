@@ -320,3 +320,42 @@ def test_foreign_thread_enters_the_owning_subinterpreter() -> None:
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["[True, True, True]", "0"]
+
+
+def test_fork_while_polling_threads_run() -> None:
+    # A fork copies only the forking thread: a lock that a polling thread
+    # holds at that instant would stay held in the child for good, and the
+    # child's first stop() would wait for it forever.
+    result = run_child(
+        """
+        import os, time, warnings
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads
+        import quorvel
+        listeners = [quorvel.Listener() for _ in range(50)]
+        for listener in listeners:
+            listener.start()
+        hung = 0
+        for _ in range(100):
+            pid = os.fork()
+            if pid == 0:
+                for listener in listeners:
+                    listener.stop()
+                    listener.start()
+                    listener.stop()
+                os._exit(0)
+            deadline = time.monotonic() + 10
+            while not os.waitpid(pid, os.WNOHANG)[0]:
+                if time.monotonic() > deadline:
+                    os.kill(pid, 9)
+                    os.waitpid(pid, 0)
+                    hung += 1
+                    break
+                time.sleep(0.002)
+            time.sleep(0.003)  # lands the next fork elsewhere in the polling cycle
+        for listener in listeners:
+            listener.stop()
+        print("hung:", hung)
+        """,
+        timeout=300,
+    )
+    assert (result.returncode, result.stdout, result.stderr) == (0, "hung: 0\n", "")

@@ -2,13 +2,20 @@
 """Benchmarks of the Python face, each side by side with what a user would
 write instead, in one run.
 
-1. A Listener delivering to 1, 8 and 64 Python handlers, against the
-   pure-Python observer: a list of the same callables, each called with a
-   freshly built dict of the same content.
-     - PermissionsGranted, raised by request_permissions() on this thread;
-     - MeetingDetected and SpeakerChanged, reported by a native thread through
-       the module's test seam (as a platform layer would report them), so each
-       handler call takes the interpreter lock on that thread.
+1. The handler bridge: a Listener delivering to 1, 8 and 64 Python handlers,
+   against the floor, a tiny C extension built only for the benchmarks
+   (bench/floor/floor.c) that does only what any C code must do per handler
+   call (a new dict, one vectorcall, the releases), and against its peers:
+   the pure-Python observer (a list of the same callables, each called with a
+   freshly built dict of the same content), pyee's EventEmitter.emit and
+   blinker's Signal.send (which hands every receiver the same dict).
+     - PermissionsGranted, raised by request_permissions() on this thread,
+       against floor.emit() called once per event on this thread;
+     - MeetingDetected, reported by a native thread through the module's test
+       seam (as a platform layer would report it), so each handler call takes
+       the interpreter lock on that thread, against the floor's native thread
+       doing the same with one PyGILState_Ensure/Release pair per call;
+     - SpeakerChanged from a native thread, against the observer.
 2. The C face driven from Python through ctypes (a CFUNCTYPE callback that
    builds the same dict from the record) against the module, for start() +
    stop() with 1, 8 and 64 handlers.
@@ -44,8 +51,18 @@ HANDLER_COUNTS = (1, 8, 64)
 
 
 def handler(event: dict[str, Any]) -> None:
-    """What every handler of both sides does: nothing, so that the figures
+    """What every handler of every side does: nothing, so that the figures
     show the delivery alone."""
+
+
+def distinct_handlers(n: int) -> list[Callable[[Any], None]]:
+    """n different functions that do what `handler` does: pyee and blinker
+    keep one registration per distinct callable."""
+    def make() -> Callable[[Any], None]:
+        def h(event: Any) -> None:
+            pass
+        return h
+    return [make() for _ in range(n)]
 
 
 class Seam:
@@ -77,8 +94,8 @@ class Seam:
 
 def listener_with(quorvel: Any, n: int) -> Any:
     listener = quorvel.Listener()
-    for _ in range(n):
-        listener.on(handler)
+    for h in distinct_handlers(n):
+        listener.on(h)
     return listener
 
 
@@ -95,8 +112,68 @@ def granted_module(quorvel: Any, n: int, reps: int) -> Timer:
     return run
 
 
+def granted_floor(floor: Any, n: int, reps: int) -> Timer:
+    handlers = distinct_handlers(n)
+    emit = floor.emit
+
+    def run() -> int:
+        t0 = time.perf_counter_ns()
+        for _ in range(reps):
+            emit(handlers)
+        return time.perf_counter_ns() - t0
+
+    return run
+
+
+def granted_pyee(n: int, reps: int) -> Timer:
+    from pyee import EventEmitter
+
+    emitter = EventEmitter()
+    for h in distinct_handlers(n):
+        emitter.on("event", h)
+    emit = emitter.emit
+
+    def run() -> int:
+        t0 = time.perf_counter_ns()
+        for _ in range(reps):
+            emit("event", {"kind": "PermissionsGranted"})
+        return time.perf_counter_ns() - t0
+
+    return run
+
+
+def granted_blinker(n: int, reps: int) -> Timer:
+    from blinker import Signal
+
+    signal = Signal()
+    handlers = distinct_handlers(n)  # kept alive: blinker holds weak references
+    for h in handlers:
+        signal.connect(h)
+    send = signal.send
+
+    def run() -> int:
+        t0 = time.perf_counter_ns()
+        for _ in range(reps):
+            send({"kind": "PermissionsGranted"})
+        return time.perf_counter_ns() - t0
+
+    run.keep = handlers  # type: ignore[attr-defined]
+    return run
+
+
+def detected_floor(floor: Any, n: int, reps: int) -> Timer:
+    handlers = tuple(distinct_handlers(n))
+
+    def run() -> int:
+        t0 = time.perf_counter_ns()
+        floor.emit_native(handlers, reps)
+        return time.perf_counter_ns() - t0
+
+    return run
+
+
 def granted_observer(n: int, reps: int) -> Timer:
-    handlers = [handler] * n
+    handlers = distinct_handlers(n)
 
     def emit() -> None:
         for h in handlers:
@@ -128,7 +205,7 @@ def injected_module(quorvel: Any, seam: Seam, kind: int, n: int, reps: int) -> T
 
 
 def detected_observer(n: int, reps: int) -> Timer:
-    handlers = [handler] * n
+    handlers = distinct_handlers(n)
 
     def emit(app: str, pid: int) -> None:
         for h in handlers:
@@ -144,7 +221,7 @@ def detected_observer(n: int, reps: int) -> Timer:
 
 
 def speakers_observer(n: int, reps: int) -> Timer:
-    handlers = [handler] * n
+    handlers = distinct_handlers(n)
 
     # Each handler gets a list of its own, as the module's handlers do; the
     # names themselves are shared.
@@ -292,6 +369,28 @@ def idle_cpu(quorvel: Any, seconds: float) -> tuple[int, int]:
 # ---------------------------------------------------------------------------
 
 
+def measure_group(
+    groups: list[tuple[str, list[Timer], int]], rounds: int
+) -> list[tuple[str, list[float], float]]:
+    """Runs every timer of every group `rounds` times, each round in a
+    rotated order. Returns per-call medians in ns, in the timers' order, and
+    the median over the rounds of the first timer's time over the second's:
+    measured seconds apart, a round's two figures share the machine's load,
+    which the ratio then cancels."""
+    samples: dict[str, list[list[float]]] = {name: [[] for _ in timers] for name, timers, _ in groups}
+    for r in range(rounds):
+        for name, timers, calls in groups:
+            order = list(range(len(timers)))
+            order = order[r % len(order):] + order[:r % len(order)]
+            for i in order:
+                samples[name][i].append(timers[i]() / calls)
+    return [
+        (name, [statistics.median(s) for s in samples[name]],
+         statistics.median(a / b for a, b in zip(samples[name][0], samples[name][1])))
+        for name, _, _ in groups
+    ]
+
+
 def measure(pairs: list[tuple[str, Timer, Timer, int]], rounds: int) -> list[tuple[str, float, float]]:
     """Runs every pair `rounds` times, interleaved; per-call medians in ns."""
     samples: dict[str, tuple[list[float], list[float]]] = {name: ([], []) for name, *_ in pairs}
@@ -310,20 +409,46 @@ def measure(pairs: list[tuple[str, Timer, Timer, int]], rounds: int) -> list[tup
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("module_dir", help="directory holding the seam build of the module")
+    parser.add_argument("floor_dir", help="directory holding the _quorvel_floor extension")
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--calls", type=int, default=64_000,
                         help="handler calls per round and case")
     parser.add_argument("--idle-seconds", type=float, default=10.0)
-    parser.add_argument("--only", choices=("dispatch", "cface", "idle"), action="append")
+    parser.add_argument("--only", choices=("bridge", "dispatch", "cface", "idle"), action="append")
     args = parser.parse_args()
-    only = set(args.only or ("dispatch", "cface", "idle"))
+    only = set(args.only or ("bridge", "dispatch", "cface", "idle"))
 
-    sys.path.insert(0, args.module_dir)
+    sys.path[:0] = [args.module_dir, args.floor_dir]
     import quorvel
+    import _quorvel_floor as floor
 
     seam = Seam(quorvel.__file__)
     print(f"quorvel {quorvel.__version__} from {quorvel.__file__}")
     print(f"Python {sys.version.split()[0]}, {args.rounds} rounds, medians")
+
+    if "bridge" in only:
+        granted, native = [], []
+        for n in HANDLER_COUNTS:
+            reps = args.calls // n
+            calls = reps * n
+            granted.append((f"{n}", [granted_module(quorvel, n, reps), granted_floor(floor, n, reps),
+                                     granted_observer(n, reps), granted_pyee(n, reps),
+                                     granted_blinker(n, reps)], calls))
+            native.append((f"{n}", [injected_module(quorvel, seam, DETECTED, n, reps),
+                                    detected_floor(floor, n, reps)], calls))
+        print("\nPermissionsGranted from request_permissions(), per handler call (ns);"
+              " ratio = Listener / floor,\nthe median of the rounds' ratios")
+        print(f"{'handlers':<10}{'Listener':>10}{'floor':>10}{'ratio':>8}"
+              f"{'observer':>10}{'pyee':>10}{'blinker':>10}")
+        for name, (mod, flo, obs, pyee, blinker), ratio in measure_group(granted, args.rounds):
+            print(f"{name:<10}{mod:>10.1f}{flo:>10.1f}{ratio:>8.2f}"
+                  f"{obs:>10.1f}{pyee:>10.1f}{blinker:>10.1f}")
+        print("\nMeetingDetected from a native thread, interpreter lock taken per handler call,"
+              " per handler call (ns);\nfloor = the same with one PyGILState_Ensure/Release pair;"
+              " ratio = Listener / floor")
+        print(f"{'handlers':<10}{'Listener':>10}{'floor':>10}{'ratio':>8}")
+        for name, (mod, flo), ratio in measure_group(native, args.rounds):
+            print(f"{name:<10}{mod:>10.1f}{flo:>10.1f}{ratio:>8.2f}")
 
     if "dispatch" in only:
         pairs = []

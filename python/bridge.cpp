@@ -24,29 +24,27 @@ namespace {
 // made after the mutex has been let go. A plain std::mutex, not the recorder's
 // Mutex: no wait for it may ever run a BlockingHook (it is also taken inside
 // fork(), where letting the interpreter lock go could deadlock).
+// The number of pending releases. A plain global rather than a member, so
+// that the check that every entry and every handler call makes is one load
+// of a constant-initialised variable, with no guard for a function-local
+// static in front of it.
+std::atomic<std::size_t> g_pending_count{0};
+
 class PendingReleases {
  public:
   void append(OwnedRef ref) {
     std::lock_guard<std::mutex> lock(mu_);
     refs_.push_back(std::move(ref));
-    size_.store(refs_.size(), std::memory_order_release);
+    g_pending_count.store(refs_.size(), std::memory_order_release);
   }
-
-  // Every entry into the module asks, so the empty case is one relaxed
-  // load. It cannot miss an append that happened before this entry (a
-  // thread's end, a lock, the interpreter lock passed on); a racing one is
-  // taken at the next entry.
-  bool empty() const noexcept { return size_.load(std::memory_order_relaxed) == 0; }
 
   std::vector<OwnedRef> take() {
     std::vector<OwnedRef> taken;
     std::lock_guard<std::mutex> lock(mu_);
     taken.swap(refs_);
-    size_.store(0, std::memory_order_release);
+    g_pending_count.store(0, std::memory_order_release);
     return taken;
   }
-
-  std::size_t size() const noexcept { return size_.load(std::memory_order_acquire); }
 
   // fork() copies only the forking thread: a mutex held by any other thread
   // at that moment would stay locked in the child for good.
@@ -56,15 +54,12 @@ class PendingReleases {
  private:
   std::mutex mu_;
   std::vector<OwnedRef> refs_;  // guarded by mu_
-  std::atomic<std::size_t> size_{0};
 };
 
 PendingReleases& pending_releases() {
   static NoDestructor<PendingReleases> instance;
   return *instance;
 }
-
-thread_local int t_entry_depth = 0;
 
 // The interpreter that owns the module, which foreign threads enter.
 std::atomic<PyInterpreterState*> g_owner{nullptr};
@@ -79,10 +74,12 @@ bool runtime_finalizing() noexcept {
 #endif
 }
 
-// Kept apart from the work so that the check, made on every entry, stays a
-// load and a branch in its caller.
+// Kept apart from the work so that the check, made on every entry and every
+// handler call, stays a load and a branch in its caller. The relaxed load
+// cannot miss an append that happened before this entry (a thread's end, a
+// lock, the interpreter lock passed on); a racing one is taken at the next.
 inline void perform_pending_releases_if_any() {
-  if (!pending_releases().empty()) perform_pending_releases();
+  if (g_pending_count.load(std::memory_order_relaxed) != 0) perform_pending_releases();
 }
 
 // ---------------------------------------------------------------------------
@@ -98,28 +95,33 @@ inline void perform_pending_releases_if_any() {
 // for the interpreter lock once finalisation has begun.
 class InterpreterGate {
  public:
+  // Lock-free on the way in and out, which a foreign thread passes for every
+  // handler call: the count is raised before the flag is read, and the exit
+  // sets the flag before it reads the count, all sequentially consistent, so
+  // either the entering thread sees the gate closed or the exit sees it
+  // inside and waits for it.
   bool enter() {
-    std::lock_guard<std::mutex> lock(mu_);
+    inside_.fetch_add(1, std::memory_order_seq_cst);
     // runtime_finalizing covers a process whose exit callbacks were cleared.
-    if (closed_.load(std::memory_order_relaxed) || runtime_finalizing()) return false;
-    ++inside_;
+    if (closed_.load(std::memory_order_seq_cst) || runtime_finalizing()) {
+      depart();
+      return false;
+    }
     ++t_admitted_;
     return true;
   }
 
   void leave() {
-    std::lock_guard<std::mutex> lock(mu_);
     --t_admitted_;
-    --inside_;
-    if (closed_.load(std::memory_order_relaxed)) left_.notify_all();
+    depart();
   }
 
   // Called without the interpreter lock. The calling thread may itself be
   // inside (an exit callback run from a handler); only the others count.
   void close_and_wait() {
+    closed_.store(true, std::memory_order_seq_cst);
     std::unique_lock<std::mutex> lock(mu_);
-    closed_.store(true, std::memory_order_relaxed);
-    left_.wait(lock, [this] { return inside_ == t_admitted_; });
+    left_.wait(lock, [this] { return inside_.load(std::memory_order_seq_cst) == t_admitted_; });
   }
 
   bool closed() const noexcept { return closed_.load(std::memory_order_relaxed); }
@@ -128,16 +130,26 @@ class InterpreterGate {
   void after_fork_in_parent() { mu_.unlock(); }
   void after_fork_in_child() {
     // Of the threads inside, only the forking thread exists in the child.
-    inside_ = t_admitted_;
+    inside_.store(t_admitted_, std::memory_order_relaxed);
     mu_.unlock();
   }
 
  private:
+  void depart() {
+    inside_.fetch_sub(1, std::memory_order_seq_cst);
+    if (closed_.load(std::memory_order_seq_cst)) {
+      // Under the mutex, so that the exit cannot miss the wake-up between
+      // its check of the count and its wait.
+      std::lock_guard<std::mutex> lock(mu_);
+      left_.notify_all();
+    }
+  }
+
   static thread_local int t_admitted_;
 
-  std::mutex mu_;
+  std::mutex mu_;  // for the exit's wait, and against fork
   std::condition_variable left_;
-  int inside_ = 0;
+  std::atomic<int> inside_{0};
   std::atomic<bool> closed_{false};
 };
 
@@ -184,14 +196,18 @@ void after_fork_in_child() {
 
 // ---------------------------------------------------------------------------
 
-ModuleEntry::ModuleEntry() {
-  ++t_entry_depth;
-  perform_pending_releases_if_any();
-}
+ModuleEntry::ModuleEntry() { perform_pending_releases_if_any(); }
 
-ModuleEntry::~ModuleEntry() { --t_entry_depth; }
+namespace {
+// How many CallScopes this thread is in. A handler called while it is not
+// zero runs inside a method call, on a thread that holds the interpreter lock
+// (a method lets the lock go only while it waits for a recorder lock, when it
+// calls no handler): the handler need not ask the interpreter.
+thread_local int t_method_depth = 0;
+}  // namespace
 
-bool ModuleEntry::active() noexcept { return t_entry_depth > 0; }
+CallScope::CallScope() { ++t_method_depth; }
+CallScope::~CallScope() { --t_method_depth; }
 
 void release_reference(OwnedRef ref) {
   if (ref) pending_releases().append(std::move(ref));
@@ -205,7 +221,9 @@ void perform_pending_releases() {
   for (OwnedRef& ref : taken) ref.reset();
 }
 
-std::size_t pending_release_count() noexcept { return pending_releases().size(); }
+std::size_t pending_release_count() noexcept {
+  return g_pending_count.load(std::memory_order_acquire);
+}
 
 namespace {
 
@@ -377,23 +395,16 @@ void call_with_dict(BorrowedRef callable, const Event& event) {
 }  // namespace
 
 void deliver(BorrowedRef callable, const Event& event) {
-  // An event raised by a method call arrives inside that call's entry, which
-  // lasts longer than this handler call: a nested entry would change nothing
-  // but would cost two more thread-local lookups (calls, in a shared object)
-  // per handler. The releases that every entry performs are due all the same.
-  if (ModuleEntry::active()) {
-    perform_pending_releases_if_any();
-    call_with_dict(callable, event);
-    return;
-  }
-  ModuleEntry entry;
+  // Every handler call is an entry into the module: the releases due are
+  // made first.
+  perform_pending_releases_if_any();
   call_with_dict(callable, event);
 }
 
 PythonHandler::~PythonHandler() { release_reference(std::move(callable_)); }
 
 void PythonHandler::operator()(const Event& event) const {
-  if (thread_holds_interpreter_lock()) {
+  if (t_method_depth > 0 || thread_holds_interpreter_lock()) {
     deliver(callable_.borrow(), event);
     return;
   }

@@ -15,7 +15,8 @@
 //    must not touch Python at all.
 //  - MethodScope is what every method of Listener runs inside: a ModuleEntry
 //    plus a BlockingHook that lets the interpreter lock go while the thread
-//    waits for a contended recorder lock.
+//    waits for a contended recorder lock (CallScope, without the hook, for
+//    the methods that take no recorder lock).
 //  - PythonHandler is the EventHandler that calls one Python callable.
 //
 // Functions here that may run Python code are deliberately not noexcept: on a
@@ -56,17 +57,14 @@ class NoDestructor {
   alignas(T) unsigned char storage_[sizeof(T)];
 };
 
-// Marks the module's code running on this thread with the interpreter lock
-// held. Construction performs the pending releases.
+// The start of the module's code running on this thread with the interpreter
+// lock held: performs the pending releases.
 class ModuleEntry {
  public:
   ModuleEntry();
-  ~ModuleEntry();
+  ~ModuleEntry() = default;
   ModuleEntry(const ModuleEntry&) = delete;
   ModuleEntry& operator=(const ModuleEntry&) = delete;
-
-  // True while this thread is inside at least one ModuleEntry.
-  static bool active() noexcept;
 };
 
 // Appends `ref` to the pending releases; never touches the interpreter. This
@@ -124,7 +122,23 @@ class InterpreterLockReleaser final : public BlockingHook {
   bool counted_ = false;  // whether the exit waits for this thread
 };
 
-// The scope of one call into the module's Python-facing code.
+// The scope of one call into the module's Python-facing code that takes no
+// recorder lock: a ModuleEntry, and the mark that tells handlers called
+// inside it that this thread holds the interpreter lock.
+class CallScope {
+ public:
+  CallScope();
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+  ~CallScope();
+
+ private:
+  ModuleEntry entry_;
+};
+
+// The scope of one call into the module's Python-facing code: a CallScope
+// and the hook that lets the interpreter lock go while the thread waits for
+// a contended recorder lock.
 class MethodScope {
  public:
   MethodScope() : hook_scope_(&releaser_) {}
@@ -133,7 +147,7 @@ class MethodScope {
   ~MethodScope() = default;
 
  private:
-  ModuleEntry entry_;
+  CallScope call_;
   InterpreterLockReleaser releaser_;
   BlockingHook::Scope hook_scope_;
 };

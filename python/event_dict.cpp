@@ -38,15 +38,17 @@ class NameCache {
     return get(keys_[i], kKeys[i]);
   }
   PyObject* kind(EventKind kind) {
-    return get(kinds_[static_cast<std::size_t>(kind)], quorvel::name(kind));
+    PyObject*& slot = kinds_[static_cast<std::size_t>(kind)];
+    return slot != nullptr ? slot : make(slot, quorvel::name(kind));
   }
 
  private:
   static PyObject* get(PyObject*& slot, std::string_view text) {
-    if (slot == nullptr) {
-      // Kept on purpose: these references are never given back.
-      slot = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-    }
+    return slot != nullptr ? slot : make(slot, text);
+  }
+  [[gnu::noinline]] static PyObject* make(PyObject*& slot, std::string_view text) {
+    // Kept on purpose: these references are never given back.
+    slot = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
     return slot;
   }
 
@@ -154,6 +156,11 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 }  // namespace
 
 OwnedRef event_to_dict(const Event& event) {
+  // The event that start() and request_permissions() raise, and the only one
+  // this platform raises at all: the dict of its kind alone, built straight.
+  if (std::holds_alternative<payload::PermissionsGranted>(event.payload())) {
+    return DictBuilder().add_kept(Name::Kind, g_names.kind(EventKind::PermissionsGranted)).finish();
+  }
   DictBuilder dict;
   dict.add_kept(Name::Kind, g_names.kind(event.kind()));
   const auto app = [&dict](const std::string& app) -> DictBuilder& {

@@ -59,10 +59,10 @@ Recorder& recorder_of(PyObject* self) { return *listener_of(self).recorder; }
 // failed allocation MemoryError, any other fault RuntimeError with its text.
 // The forced unwinding with which CPython ends a daemon thread at shutdown
 // passes through untouched.
-template <typename Body>
+template <typename Scope = MethodScope, typename Body>
 PyObject* guarded(Body&& body) {
   try {
-    MethodScope scope;
+    Scope scope;
     return body();
   } catch (abi::__forced_unwind&) {
     throw;
@@ -154,7 +154,7 @@ PyDoc_STRVAR(auto_record_doc,
              "Automatically record every detected meeting.");
 
 PyObject* listener_auto_record(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyObject* {
+  return guarded<CallScope>([&]() -> PyObject* {  // an atomic store: no lock
     recorder_of(self).auto_record();
     Py_RETURN_NONE;
   });
@@ -181,7 +181,7 @@ PyDoc_STRVAR(request_permissions_doc,
              "the user can grant access.  After granting, restart the listener.");
 
 PyObject* listener_request_permissions(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyObject* {
+  return guarded<CallScope>([&]() -> PyObject* {  // dispatch takes no lock
     recorder_of(self).request_permissions();
     Py_RETURN_NONE;
   });

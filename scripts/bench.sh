@@ -7,8 +7,11 @@
 #     bench/report.py prints their medians and the ratios.
 #  2. idle_cpu: CPU time of an idle started handle over 10 s against a bare
 #     300 ms poll.
-#  3. bench/python_bench.py: the Listener against the pure-Python observer,
-#     the C face through ctypes against the module, and an idle Listener.
+#  3. bench/python_bench.py: the Listener's handler bridge against its floor
+#     (the C extension bench/floor/floor.c) and its peers (the pure-Python
+#     observer, pyee, blinker), the Listener against the observer for every
+#     path, the C face through ctypes against the module, and an idle
+#     Listener.
 # Run scripts/setup.sh first (it makes .venv). Environment:
 #   QUORVEL_BENCH_BUILD_DIR  build directory (default build/bench)
 #   QUORVEL_BENCH_REPS       repetitions of each C++ benchmark (default 9)
@@ -26,7 +29,7 @@ step "build ($build, Release)"
 # through it.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCH=ON \
   -DQUORVEL_TESTS=OFF -DQUORVEL_TEST_SEAM=ON -DPython_EXECUTABLE="$py" >/dev/null
-cmake --build "$build" --target c_face_bench idle_cpu profile_emit quorvel
+cmake --build "$build" --target c_face_bench idle_cpu profile_emit quorvel _quorvel_floor
 
 step "machine"
 lscpu | grep -E '^(Model name|CPU\(s\)|Thread|Core|Socket)' || true
@@ -46,4 +49,4 @@ step "idle handle (idle_cpu, 10 s)"
 "$build/bench/idle_cpu" 10 | head -1
 
 step "Python face (bench/python_bench.py, $rounds rounds, medians)"
-"$py" bench/python_bench.py "$build/python" --rounds "$rounds"
+"$py" bench/python_bench.py "$build/python" "$build/bench" --rounds "$rounds"

@@ -40,6 +40,12 @@ from typing import Any, Callable
 
 Timer = Callable[[], int]  # one timed run; returns elapsed nanoseconds
 
+# The clock of the timed runs. The bridge's figures use the process's CPU
+# time (process_time_ns): on a shared machine, time given to other processes
+# then does not count, while every thread of this process does (the waiting
+# thread uses none).
+now = time.perf_counter_ns
+
 DETECTED, SPEAKERS = 0, 3  # report kinds of the seam's injector
 APP = "us.zoom.xos"
 PID = 4242
@@ -101,13 +107,14 @@ def listener_with(quorvel: Any, n: int) -> Any:
 
 def granted_module(quorvel: Any, n: int, reps: int) -> Timer:
     listener = listener_with(quorvel, n)
-    request = listener.request_permissions
 
+    # Called as a program writes it: the interpreter specialises a method call
+    # of a METH_NOARGS method (a pre-bound method object it does not).
     def run() -> int:
-        t0 = time.perf_counter_ns()
+        t0 = now()
         for _ in range(reps):
-            request()
-        return time.perf_counter_ns() - t0
+            listener.request_permissions()
+        return now() - t0
 
     return run
 
@@ -117,10 +124,10 @@ def granted_floor(floor: Any, n: int, reps: int) -> Timer:
     emit = floor.emit
 
     def run() -> int:
-        t0 = time.perf_counter_ns()
+        t0 = now()
         for _ in range(reps):
             emit(handlers)
-        return time.perf_counter_ns() - t0
+        return now() - t0
 
     return run
 
@@ -134,10 +141,10 @@ def granted_pyee(n: int, reps: int) -> Timer:
     emit = emitter.emit
 
     def run() -> int:
-        t0 = time.perf_counter_ns()
+        t0 = now()
         for _ in range(reps):
             emit("event", {"kind": "PermissionsGranted"})
-        return time.perf_counter_ns() - t0
+        return now() - t0
 
     return run
 
@@ -152,10 +159,10 @@ def granted_blinker(n: int, reps: int) -> Timer:
     send = signal.send
 
     def run() -> int:
-        t0 = time.perf_counter_ns()
+        t0 = now()
         for _ in range(reps):
             send({"kind": "PermissionsGranted"})
-        return time.perf_counter_ns() - t0
+        return now() - t0
 
     run.keep = handlers  # type: ignore[attr-defined]
     return run
@@ -165,9 +172,9 @@ def detected_floor(floor: Any, n: int, reps: int) -> Timer:
     handlers = tuple(distinct_handlers(n))
 
     def run() -> int:
-        t0 = time.perf_counter_ns()
+        t0 = now()
         floor.emit_native(handlers, reps)
-        return time.perf_counter_ns() - t0
+        return now() - t0
 
     return run
 
@@ -180,10 +187,10 @@ def granted_observer(n: int, reps: int) -> Timer:
             h({"kind": "PermissionsGranted"})
 
     def run() -> int:
-        t0 = time.perf_counter_ns()
+        t0 = now()
         for _ in range(reps):
             emit()
-        return time.perf_counter_ns() - t0
+        return now() - t0
 
     return run
 
@@ -195,11 +202,11 @@ def injected_module(quorvel: Any, seam: Seam, kind: int, n: int, reps: int) -> T
     def run() -> int:
         # Not timed: building the report and the thread that waits for `go`.
         thread = seam.inject(listener, kind, (APP, PID, None, speakers), reps, 0)
-        t0 = time.perf_counter_ns()
+        t0 = now()
         seam.go(thread)
         if seam.join(thread, 120.0) != 1:
             sys.exit("the injecting thread did not finish")
-        return time.perf_counter_ns() - t0
+        return now() - t0
 
     return run
 
@@ -212,10 +219,10 @@ def detected_observer(n: int, reps: int) -> Timer:
             h({"kind": "MeetingDetected", "app": app, "pid": pid})
 
     def run() -> int:
-        t0 = time.perf_counter_ns()
+        t0 = now()
         for _ in range(reps):
             emit(APP, PID)
-        return time.perf_counter_ns() - t0
+        return now() - t0
 
     return run
 
@@ -230,10 +237,10 @@ def speakers_observer(n: int, reps: int) -> Timer:
             h({"kind": "SpeakerChanged", "app": app, "speakers": list(speakers)})
 
     def run() -> int:
-        t0 = time.perf_counter_ns()
+        t0 = now()
         for _ in range(reps):
             emit(APP, NAMES)
-        return time.perf_counter_ns() - t0
+        return now() - t0
 
     return run
 
@@ -297,11 +304,11 @@ def start_stop_ctypes(face: CFace, n: int, reps: int, keep: list[Any]) -> Timer:
     start, stop = face.start, face.stop
 
     def run() -> int:
-        t0 = time.perf_counter_ns()
+        t0 = now()
         for _ in range(reps):
             start(handle)
             stop(handle)
-        return time.perf_counter_ns() - t0
+        return now() - t0
 
     return run
 
@@ -311,11 +318,11 @@ def start_stop_module(quorvel: Any, n: int, reps: int) -> Timer:
     start, stop = listener.start, listener.stop
 
     def run() -> int:
-        t0 = time.perf_counter_ns()
+        t0 = now()
         for _ in range(reps):
             start()
             stop()
-        return time.perf_counter_ns() - t0
+        return now() - t0
 
     return run
 
@@ -426,7 +433,9 @@ def main() -> None:
     print(f"quorvel {quorvel.__version__} from {quorvel.__file__}")
     print(f"Python {sys.version.split()[0]}, {args.rounds} rounds, medians")
 
+    global now
     if "bridge" in only:
+        now = time.process_time_ns
         granted, native = [], []
         for n in HANDLER_COUNTS:
             reps = args.calls // n
@@ -436,7 +445,7 @@ def main() -> None:
                                      granted_blinker(n, reps)], calls))
             native.append((f"{n}", [injected_module(quorvel, seam, DETECTED, n, reps),
                                     detected_floor(floor, n, reps)], calls))
-        print("\nPermissionsGranted from request_permissions(), per handler call (ns);"
+        print("\nPermissionsGranted from request_permissions(), per handler call (ns of CPU time);"
               " ratio = Listener / floor,\nthe median of the rounds' ratios")
         print(f"{'handlers':<10}{'Listener':>10}{'floor':>10}{'ratio':>8}"
               f"{'observer':>10}{'pyee':>10}{'blinker':>10}")
@@ -444,11 +453,12 @@ def main() -> None:
             print(f"{name:<10}{mod:>10.1f}{flo:>10.1f}{ratio:>8.2f}"
                   f"{obs:>10.1f}{pyee:>10.1f}{blinker:>10.1f}")
         print("\nMeetingDetected from a native thread, interpreter lock taken per handler call,"
-              " per handler call (ns);\nfloor = the same with one PyGILState_Ensure/Release pair;"
+              " per handler call (ns of CPU time);\nfloor = the same with one PyGILState_Ensure/Release pair;"
               " ratio = Listener / floor")
         print(f"{'handlers':<10}{'Listener':>10}{'floor':>10}{'ratio':>8}")
         for name, (mod, flo), ratio in measure_group(native, args.rounds):
             print(f"{name:<10}{mod:>10.1f}{flo:>10.1f}{ratio:>8.2f}")
+        now = time.perf_counter_ns
 
     if "dispatch" in only:
         pairs = []

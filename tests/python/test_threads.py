@@ -7,6 +7,7 @@ whole run."""
 
 from __future__ import annotations
 
+import ctypes
 import os
 import sys
 import threading
@@ -327,6 +328,8 @@ def test_fork_while_polling_threads_run() -> None:
     # A fork copies only the forking thread: a lock that a polling thread
     # holds at that instant would stay held in the child for good, and the
     # child's first stop() would wait for it forever.
+    if hasattr(ctypes.CDLL(None), "__tsan_init"):
+        pytest.skip("ThreadSanitizer cannot start threads in the child of a multi-threaded fork")
     result = run_child(
         """
         import os, time, warnings

@@ -98,8 +98,8 @@ class InterpreterGate {
  public:
   bool enter() {
     std::lock_guard<std::mutex> lock(mu_);
-    // _Py_IsFinalizing covers a process whose exit callbacks were cleared.
-    if (closed_.load(std::memory_order_relaxed) || _Py_IsFinalizing()) return false;
+    // The finalising check covers a process whose exit callbacks were cleared.
+    if (closed_.load(std::memory_order_relaxed) || runtime_finalizing()) return false;
     ++inside_;
     ++t_admitted_;
     return true;

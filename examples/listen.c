@@ -82,7 +82,7 @@ static void put_chars(FILE *line, const char *begin, const char *end) {
   while (p < (const unsigned char *)end) {
     size_t length = utf8_sequence(p);
     if (length == 0) {
-      fputs("\\ufffd", line);
+      fputs("\xEF\xBF\xBD", line); /* U+FFFD */
       ++p;
       continue;
     }

@@ -66,7 +66,9 @@ def output_dir_flag(text: str) -> str:
 
 def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
-        prog=PROG, description="Print every meeting event as one JSON line."
+        prog=PROG,
+        description="Print every meeting event as one JSON line.",
+        allow_abbrev=False,  # as examples/listen.c: whole flag names only
     )
     parser.add_argument(
         "--auto-record", action="store_true", help="record every detected meeting automatically"

@@ -2,9 +2,8 @@
 #   -DSOURCE_DIR -DWORK_DIR -DGENERATOR -DC_COMPILER -DCXX_COMPILER -DCASE=...
 #   build_type     -DBUILD_TYPE=default_release|<type>: the C library alone;
 #                  the cache must hold Release, or the type given.
-#   free_threaded  -DPYTHON -DPYTHON_INCLUDE: the module, against a copy of
-#                  PYTHON_INCLUDE whose pyconfig.h says Py_GIL_DISABLED;
-#                  configuring must fail and say why.
+#   free_threaded  -DPYTHON: the module, for an interpreter that reports
+#                  itself as free-threaded; configuring must fail and say why.
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 set(configure ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -G ${GENERATOR}
@@ -28,16 +27,38 @@ if(CASE STREQUAL "build_type")
   endif()
 
 elseif(CASE STREQUAL "free_threaded")
-  set(include ${WORK_DIR}/include)
-  file(COPY ${PYTHON_INCLUDE}/ DESTINATION ${include})
-  file(APPEND ${include}/pyconfig.h "\n#define Py_GIL_DISABLED 1\n")
-  execute_process(COMMAND ${configure} -DQUORVEL_C_LIBRARY=OFF -DPython_EXECUTABLE=${PYTHON}
-      -DPython_INCLUDE_DIR=${include}
+  # A virtual environment of PYTHON whose interpreter reports itself as a
+  # free-threaded build, as python3.13t does: the ABI flag "t" and the
+  # configuration variable Py_GIL_DISABLED.
+  execute_process(COMMAND ${PYTHON} -m venv --without-pip ${WORK_DIR}/venv RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "could not make a virtual environment with ${PYTHON}")
+  endif()
+  execute_process(COMMAND ${WORK_DIR}/venv/bin/python -c
+    "import sysconfig; print(sysconfig.get_paths()['purelib'], end='')"
+    OUTPUT_VARIABLE site)
+  file(WRITE ${site}/sitecustomize.py [=[
+import sys
+import sysconfig
+
+sys.abiflags = "t"
+_get_config_var = sysconfig.get_config_var
+
+
+def get_config_var(name):
+    return 1 if name == "Py_GIL_DISABLED" else _get_config_var(name)
+
+
+sysconfig.get_config_var = get_config_var
+]=])
+  execute_process(COMMAND ${configure} -DQUORVEL_C_LIBRARY=OFF
+      -DPython_EXECUTABLE=${WORK_DIR}/venv/bin/python
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(rc EQUAL 0)
     message(FATAL_ERROR "configuring for a free-threaded Python succeeded:\n${out}\n${err}")
   endif()
-  if(NOT err MATCHES "free-threaded CPython build \\(Py_GIL_DISABLED\\)")
+  string(REGEX REPLACE "[ \n]+" " " message "${err}")  # CMake wraps its messages
+  if(NOT message MATCHES "is a free-threaded CPython build \\(Py_GIL_DISABLED\\)")
     message(FATAL_ERROR "configuring failed without saying why (${rc}):\n${out}\n${err}")
   endif()
 

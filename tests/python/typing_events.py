@@ -52,7 +52,7 @@ def use(listener: Listener) -> None:
     listener.on(mapping_handler)
     listener.on(print)  # any callable taking one argument
     listener.on(lambda event: print(event["kind"]))
-    listener.on(wrong_handler)  # type: ignore[call-overload]  # strict: must stay needed
+    listener.on(wrong_handler)  # type: ignore[arg-type]  # strict: must stay needed
     listener.set_sample_rate(16000)
     listener.set_output_dir("/tmp")
     with listener as bound:

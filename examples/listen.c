@@ -244,13 +244,15 @@ int main(int argc, char **argv) {
 
   for (i = 1; i < argc; ++i) {
     /* --flag VALUE or --flag=VALUE, for the flags that take a value. */
-    static const char *const value_flags[] = {"--seconds", "--sample-rate", "--output-dir"};
+    enum { SECONDS, SAMPLE_RATE, OUTPUT_DIR, VALUE_FLAGS };
+    static const char *const value_flags[VALUE_FLAGS] = {"--seconds", "--sample-rate",
+                                                         "--output-dir"};
     const char *arg = argv[i];
     const char *equals = strchr(arg, '=');
     size_t name_length = equals != NULL ? (size_t)(equals - arg) : strlen(arg);
     const char *value = equals != NULL ? equals + 1 : NULL;
-    int flag = -1, f;
-    for (f = 0; f < 3; ++f) {
+    int flag, f;
+    for (flag = -1, f = 0; f < VALUE_FLAGS; ++f) {
       if (strlen(value_flags[f]) == name_length && strncmp(arg, value_flags[f], name_length) == 0) {
         flag = f;
       }
@@ -277,17 +279,17 @@ int main(int argc, char **argv) {
       }
       value = argv[++i];
     }
-    if (flag == 0) {
+    if (flag == SECONDS) {
       if (!read_seconds(value, &seconds)) {
         return bad_flag(value_flags[flag], "must be a number 0 or more, or inf", value);
       }
-    } else if (flag == 1) {
+    } else if (flag == SAMPLE_RATE) {
       if (!read_sample_rate(value, &sample_rate)) {
         return bad_flag(value_flags[flag], "must be a whole number of Hz from 1 to 4294967295",
                         value);
       }
       has_sample_rate = 1;
-    } else {
+    } else { /* OUTPUT_DIR */
       /* The library takes any path and only uses it when it writes a
        * recording; a command-line tool should say at once that it cannot. */
       struct stat st;

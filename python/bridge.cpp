@@ -98,7 +98,7 @@ class InterpreterGate {
  public:
   bool enter() {
     std::lock_guard<std::mutex> lock(mu_);
-    // The finalising check covers a process whose exit callbacks were cleared.
+    // runtime_finalizing covers a process whose exit callbacks were cleared.
     if (closed_.load(std::memory_order_relaxed) || runtime_finalizing()) return false;
     ++inside_;
     ++t_admitted_;

@@ -11,9 +11,9 @@
 //
 // An OwnedRef released on a thread that does not hold the interpreter lock
 // leaves its reference alone. Correct code never does that, with one
-// exception that it cannot prevent: CPython 3.12 and 3.13 end a thread that
-// asks for the lock back after finalisation has begun with pthread_exit, and
-// the unwinding runs the destructors of this module's frames on that thread,
+// exception that it cannot prevent: CPython 3.12 ends a thread that asks for
+// the lock back after finalisation has begun with pthread_exit, and the
+// unwinding runs the destructors of this module's frames on that thread,
 // without the lock. Those references belong to an interpreter that is going
 // away; touching them then would race with its teardown.
 #pragma once
@@ -26,9 +26,9 @@ namespace quorvel::python {
 
 // Whether the calling thread holds the interpreter lock right now.
 //
-// PyGILState_Check would do, except that CPython turns it into "always true"
-// as soon as any subinterpreter has been created; the attached thread state
-// stays truthful.
+// PyGILState_Check would do, except that CPython 3.12 turns it into "always
+// true" as soon as any subinterpreter has been created; the attached thread
+// state stays truthful.
 inline bool thread_holds_interpreter_lock() noexcept {
   return attached_thread_state() != nullptr;
 }

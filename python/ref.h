@@ -29,8 +29,7 @@
 // away; touching them then would race with its teardown.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "compat.h"
 
 #include <utility>
 
@@ -42,7 +41,7 @@ namespace quorvel::python {
 // true" as soon as any subinterpreter has been created; the attached thread
 // state stays truthful.
 inline bool thread_holds_interpreter_lock() noexcept {
-  return _PyThreadState_UncheckedGet() != nullptr;
+  return attached_thread_state() != nullptr;
 }
 
 class BorrowedRef {

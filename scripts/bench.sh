@@ -12,7 +12,7 @@
 #     observer, pyee, blinker), the Listener against the observer for every
 #     path, the C face through ctypes against the module, and an idle
 #     Listener.
-# Run scripts/setup.sh first (it makes .venv). Environment:
+# Run scripts/setup-test.sh first (it makes .venv). Environment:
 #   QUORVEL_BENCH_BUILD_DIR  build directory (default build/bench)
 #   QUORVEL_BENCH_REPS       repetitions of each C++ benchmark (default 9)
 #   QUORVEL_BENCH_ROUNDS     rounds of each Python pair (default 15)

@@ -1,9 +1,56 @@
 #!/usr/bin/env bash
-# Sets everything up, installs the package into .venv and runs the example
-# listener, which prints every event as one JSON line until Ctrl-C.
-# Arguments go to examples/listen.py (try --help).
+# The main job: runs examples/listen.py, which prints every event as one JSON
+# line until Ctrl-C or SIGTERM; arguments go to it (try --help).
+#
+# The first run sets up what building the module needs (scripts/setup.sh),
+# builds it and installs it into .venv. Later runs check that nothing is
+# missing, and rebuild (incrementally, in build/listen) and reinstall only
+# when a source of the module has changed, so they start in well under a
+# second.
+#
+# It runs in the directory it was started from, so that relative paths in
+# its flags (and the default output directory) mean what they say there.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-.venv/bin/python -m pip install -q .
-exec .venv/bin/python examples/listen.py "$@"
+root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/scripts/provision.sh"
+
+# The flags are read before anything is set up, so --help and a mistake
+# answer at once even on the first run (listen.py imports the module only
+# after reading them; any CPython 3 reads them).
+if [ ! -x "$root/.venv/bin/python" ]; then
+  reader=$(find_python 3.12)
+  reader=${reader:-$(command -v python3 || true)}
+  if [ -n "$reader" ]; then
+    status=0
+    # Exit status 0 for flags to run with, 2 for a mistake, 3 after --help.
+    "$reader" - "$root/examples" "$@" <<'EOF' || status=$?
+import sys
+sys.path.insert(0, sys.argv.pop(1))
+from listen import parse_args
+try:
+    parse_args(sys.argv[1:])
+except SystemExit as done:
+    sys.exit(done.code or 3)
+EOF
+    case $status in 0) ;; 3) exit 0 ;; *) exit "$status" ;; esac
+  fi
+fi
+
+bash "$root/scripts/setup.sh"
+
+# Everything the installed module is built from; its hash is kept in .venv
+# once installed.
+sources() {
+  (cd "$root" && find CMakeLists.txt pyproject.toml cmake include src python -type f -print0 |
+    LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum)
+}
+stamp=$root/.venv/.quorvel-installed.sha256
+want=$(sources)
+if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
+  echo "listen: building and installing the quorvel module into .venv" >&2
+  # Build tools from .venv, and a build directory kept between runs.
+  (cd "$root" && PATH=$root/.venv/bin:$PATH .venv/bin/python -m pip install -q \
+    --no-build-isolation -Cbuild-dir=build/listen .)
+  echo "$want" >"$stamp"
+fi
+exec "$root/.venv/bin/python" "$root/examples/listen.py" "$@"

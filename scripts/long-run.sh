@@ -2,7 +2,7 @@
 # The long versions of the bounded fuzz, stress, lifetime and exit runs that
 # scripts/test.sh makes: for before a release, and after any change to the
 # threads, the lifetimes or the event conversions. About an hour and a half on
-# two cores with the defaults. Run scripts/setup.sh first.
+# two cores with the defaults. Run scripts/setup-test.sh first.
 #
 # Knobs (environment):
 #   QUORVEL_LONG_FUZZ_SECONDS  time per fuzz target           (default 1200)

@@ -1,45 +1,15 @@
 #!/usr/bin/env bash
-# Installs what building and testing need on a fresh Debian machine: the
-# compilers and test libraries from apt, and a Python 3.12 virtual
-# environment in .venv with the Python tools. Safe to run again.
+# The main job's set-up: what building and running the Python module needs
+# on a fresh Debian machine, and no more. Installs the compiler and the
+# libraries the module builds against from apt, and makes a CPython 3.12
+# virtual environment in .venv with the build tools of requirements.txt.
+# Safe to run again; when nothing is missing it takes a fraction of a second.
+# The test tools come from scripts/setup-test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/provision.sh
 
-apt_packages=(
-  g++ clang libclang-rt-14-dev cmake ninja-build pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev valgrind binutils
-)
-missing=()
-for p in "${apt_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
-
-# CPython 3.12: the pyenv build if there is one, else whatever python3.12 is on PATH.
-find_python312() {
-  local root
-  if command -v pyenv >/dev/null 2>&1; then
-    root=$(pyenv root)
-    for p in "$root"/versions/3.12.*/bin/python3.12; do
-      [ -x "$p" ] && { echo "$p"; return; }
-    done
-  fi
-  command -v python3.12 || true
-}
-py=$(find_python312)
-if [ -z "$py" ]; then
-  echo "setup: CPython 3.12 not found (looked in pyenv's versions and on PATH)" >&2
-  exit 1
-fi
-
-if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null; then
-  rm -rf .venv
-  "$py" -m venv .venv
-fi
-.venv/bin/python -m pip install -q --upgrade pip
-.venv/bin/python -m pip install -q -r requirements-dev.txt
+# pkg-config and libpulse-dev: the Linux platform layer builds against the
+# sound server's client library.
+apt_ensure g++ pkg-config libpulse-dev
+venv_ensure .venv 3.12 requirements.txt

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Runs the Python suite (tests/python) against sanitized builds of the
 # extension module, loaded into the normal, uninstrumented interpreter of
-# .venv (run scripts/setup.sh first):
+# .venv or .venv-3.13 (run scripts/setup-test.sh first):
 #   asan  clang, AddressSanitizer + UBSan, with LeakSanitizer on;
 #   tsan  g++, ThreadSanitizer (see below for why g++ and not clang).
-# Usage: scripts/test-python-sanitized.sh [asan|tsan|all]   (default: all)
-# Build directories go under $QUORVEL_PY_BUILD_DIR (default build/python),
-# next to the plain build of scripts/test-python.sh, and are reused.
+# Usage: scripts/test-python-sanitized.sh [asan|tsan|all] [3.12|3.13]
+#   (defaults: all, 3.12)
+# Build directories go under $QUORVEL_PY_BUILD_DIR/pyX.Y (default
+# build/python/pyX.Y), next to the plain build of scripts/test-python.sh, and
+# are reused.
 #
 # The recipe, for any run of the interpreter with a sanitized module:
 #  - The module is built with the test seam and -fsanitize=...; a shared
@@ -26,9 +28,10 @@
 #  - Sanitized code is several times slower; QUORVEL_TEST_TIMEOUT_FACTOR
 #    stretches the tests' hang timeouts to match.
 set -euo pipefail
-source "$(dirname "$0")/venv.sh"
-build=${QUORVEL_PY_BUILD_DIR:-$root/build/python}
 which=${1:-all}
+python_version=${2:-3.12}
+source "$(dirname "$0")/venv.sh"
+build=${QUORVEL_PY_BUILD_DIR:-$root/build/python}/py$python_version
 
 
 # build_module DIR C_COMPILER CXX_COMPILER SANITIZERS
@@ -87,4 +90,4 @@ if [ "$which" = tsan ] || [ "$which" = all ]; then
     sanitized_pytest "$build/tsan/python" "$(runtime g++ libtsan.so)"
 fi
 
-step "python, sanitized: all passed"
+step "python $python_version, sanitized: all passed"

@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
-# Tests the Python face (run scripts/setup.sh first; it makes .venv):
+# Tests the Python face on one CPython version (run scripts/setup-test.sh
+# first; it makes .venv and .venv-3.13):
 #  1. builds the extension module with its test seam and runs pytest over
 #     tests/python against it;
-#  2. builds a wheel, installs it into a fresh Python 3.12 venv, and checks
-#     there that `import quorvel` works under -W error and that the module's
-#     attributes and exported symbols are exactly the shipped ones;
-#  3. runs mypy --strict over examples/listen.py (and a typing sample)
-#     against that installed wheel, and stubtest with only the type-only
-#     names allowlisted.
+#  2. builds a wheel with `pip wheel .`, shows it to auditwheel, repairs it
+#     for the most widely installable manylinux policy it satisfies, installs
+#     the repaired wheel into a fresh venv, and checks there that `import
+#     quorvel` works under -W error and that the module's attributes and
+#     exported symbols are exactly the shipped ones;
+#  3. runs mypy --strict over examples/listen.py, a typing sample and the
+#     README's Python quick start against that installed wheel, and stubtest
+#     (under the same version) with only the type-only names allowlisted.
+# Usage: scripts/test-python.sh [3.12|3.13]   (default 3.12)
 # Exits non-zero on the first failure. Build directories go under
-# $QUORVEL_PY_BUILD_DIR (default build/python) and are reused between runs.
+# $QUORVEL_PY_BUILD_DIR/pyX.Y (default build/python/pyX.Y) and are reused.
 set -euo pipefail
+python_version=${1:-3.12}
 source "$(dirname "$0")/venv.sh"
 
-build=${QUORVEL_PY_BUILD_DIR:-$root/build/python}
+build=${QUORVEL_PY_BUILD_DIR:-$root/build/python}/py$python_version
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-python.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -28,21 +33,34 @@ cmake --build "$build/seam" --target quorvel
 step "pytest tests/python"
 QUORVEL_TEST_MODULE_DIR=$build/seam/python "$py" -m pytest tests/python -q -p no:cacheprovider
 
-step "wheel, installed into a fresh venv"
-"$py" -m pip wheel . -q --no-build-isolation --no-deps -w "$work/wheelhouse" \
+step "wheel (Python $python_version): auditwheel, installed into a fresh venv"
+"$py" -m pip wheel . -q --no-build-isolation --no-deps -w "$work/built" \
   -Cbuild-dir="$build/wheel"
+"$py" -m auditwheel show "$work"/built/quorvel-*.whl
+# Without --plat, repair picks the oldest (most widely installable) policy
+# that the wheel satisfies, and fails if there is none.
+"$py" -m auditwheel repair -w "$work/wheelhouse" "$work"/built/quorvel-*.whl
+wheel=$(echo "$work"/wheelhouse/quorvel-*.whl)
+echo "repaired: $(basename "$wheel")"
+case $wheel in
+  *manylinux*) ;;
+  *) echo "test-python: the repaired wheel has no manylinux tag" >&2; exit 1 ;;
+esac
 base_python=$("$py" -c 'import sys; print(sys._base_executable)')
 "$base_python" -m venv "$work/venv"
 venv_py=$work/venv/bin/python
-"$venv_py" -m pip install -q --no-index --no-deps "$work"/wheelhouse/quorvel-*.whl
+"$venv_py" -m pip install -q --no-index --no-deps "$wheel"
 # From the temp dir, so that nothing in the work tree can be imported instead.
 (cd "$work" && "$venv_py" -W error -c 'import quorvel')
 (cd "$work" && "$venv_py" -W error "$root/tests/python/check_installed.py")
 echo "installed wheel: ok"
 
 step "mypy --strict against the installed wheel"
+# The README's first Python block, as a newcomer would copy it.
+awk '/^```python$/ {inside = 1; next} /^```$/ && inside {exit} inside' README.md \
+  >"$work/readme_quickstart.py"
 "$py" -m mypy --strict --python-executable "$venv_py" --cache-dir "$work/mypy-cache" \
-  examples/listen.py tests/python/typing_events.py
+  examples/listen.py tests/python/typing_events.py "$work/readme_quickstart.py"
 
 step "stubtest"
 site=$("$venv_py" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
@@ -52,4 +70,4 @@ printf '[mypy]\npython_executable = %s\ncache_dir = %s\n' "$venv_py" "$work/stub
   --mypy-config-file "$work/stubtest.ini" \
   --allowlist "$root/tests/python/stubtest-allowlist.txt")
 
-step "python: all passed"
+step "python $python_version: all passed"

@@ -5,13 +5,14 @@
 # lock annotations with -Wthread-safety); the g++ build's C host and lifetime
 # test also run under valgrind, and the AddressSanitizer build runs each fuzz
 # target for a bounded time (the CMake setting QUORVEL_FUZZ_SECONDS, default
-# 20). Then the Python suite runs, against the plain module and against
-# sanitized ones. Longer fuzz, stress and exit runs: scripts/long-run.sh.
+# 20). Then, for CPython 3.12 and 3.13 each, the Python suite, the repaired
+# wheel, mypy and stubtest, and the Python suite against sanitized modules.
+# Longer fuzz, stress and exit runs: scripts/long-run.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-bash scripts/setup.sh
+bash scripts/setup-test.sh
 py=$root/.venv/bin/python
 export PATH=$root/.venv/bin:$PATH
 
@@ -50,8 +51,10 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/
 build_and_test build/tsan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DQUORVEL_SANITIZE=thread
 
-bash scripts/test-python.sh
-# The Python suite again, with AddressSanitizer + UBSan + LeakSanitizer and
-# with ThreadSanitizer in the module (the recipe is in the script).
-bash scripts/test-python-sanitized.sh
+for version in 3.12 3.13; do
+  bash scripts/test-python.sh "$version"
+  # The Python suite again, with AddressSanitizer + UBSan + LeakSanitizer and
+  # with ThreadSanitizer in the module (the recipe is in the script).
+  bash scripts/test-python-sanitized.sh all "$version"
+done
 echo "== all tests passed"

@@ -1,13 +1,21 @@
-# Sourced by the scripts that need the project's virtual environment: sets
-# `root` and `py`, puts .venv/bin (cmake and ninja as requirements-dev.txt
-# pins them) first on PATH, and defines `step`. Needs scripts/setup.sh to
-# have run.
+# Sourced by the scripts that need one of the project's virtual
+# environments: sets `root`, `python_version` and `py`, puts the environment's
+# bin (cmake and ninja as requirements.txt pins them) first on PATH, and
+# defines `step`. The sourcing script may set python_version first: 3.12 (the
+# default) means .venv, 3.13 means .venv-3.13. Needs scripts/setup-test.sh
+# (or, for .venv alone, scripts/setup.sh) to have run.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-py=$root/.venv/bin/python
+python_version=${python_version:-3.12}
+case $python_version in
+  3.12) venv=$root/.venv ;;
+  3.13) venv=$root/.venv-3.13 ;;
+  *) echo "$(basename "$0"): no environment for Python $python_version (3.12 or 3.13)" >&2; exit 2 ;;
+esac
+py=$venv/bin/python
 if [ ! -x "$py" ]; then
-  echo "$(basename "$0"): $py is missing; run scripts/setup.sh first" >&2
+  echo "$(basename "$0"): $py is missing; run scripts/setup-test.sh first" >&2
   exit 1
 fi
-export PATH=$root/.venv/bin:$PATH
+export PATH=$venv/bin:$PATH
 step() { printf '\n== %s\n' "$*"; }

@@ -8,10 +8,24 @@ event kind, and ``Event``, their union, which handlers receive. Narrowing on
     def handler(event: Event) -> None:
         if event["kind"] == "MeetingDetected":
             pid: int = event["pid"]
+
+A handler may also take the event as a plain ``dict[str, Any]`` (or a
+``Mapping[str, object]``), without the per-kind keys.
 """
 
 from types import TracebackType
-from typing import Callable, Final, Literal, Self, SupportsIndex, TypeAlias, TypedDict, final
+from typing import (
+    Any,
+    Callable,
+    Final,
+    Literal,
+    Self,
+    SupportsIndex,
+    TypeAlias,
+    TypedDict,
+    final,
+    overload,
+)
 
 __all__ = ["Listener", "__version__"]
 
@@ -89,8 +103,11 @@ class Listener:
     """Detect Teams / Zoom / Google Meet meetings and emit lifecycle events."""
 
     def __new__(cls) -> Self: ...
+    @overload
     def on(self, callback: Callable[[Event], object]) -> None:
         """Register an event handler; returns None, also when used as a decorator."""
+    @overload
+    def on(self, callback: Callable[[dict[str, Any]], object]) -> None: ...
     def auto_record(self) -> None: ...
     def record(self) -> None: ...
     def request_permissions(self) -> None: ...

@@ -11,7 +11,7 @@ trap 'rm -f "$out"' EXIT
 pid=$!
 
 waited=0
-until grep -q '^PermissionsGranted$' "$out"; do
+until grep -qxF '{"kind": "PermissionsGranted"}' "$out"; do
   if ((waited >= 1000)) || ! kill -0 "$pid" 2>/dev/null; then
     kill -KILL "$pid" 2>/dev/null
     echo "listen printed no PermissionsGranted line:"; cat "$out"

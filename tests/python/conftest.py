@@ -21,7 +21,7 @@ from typing import Any, Callable
 import pytest
 
 REPO = Path(__file__).resolve().parents[2]
-MODULE_DIR = Path(os.environ.get("QUORVEL_TEST_MODULE_DIR", REPO / "build" / "python" / "seam" / "python"))
+MODULE_DIR = Path(os.environ.get("QUORVEL_TEST_MODULE_DIR", REPO / "build" / "python" / f"py{sys.version_info[0]}.{sys.version_info[1]}" / "seam" / "python"))
 
 if not any(MODULE_DIR.glob("quorvel*.so")):
     raise pytest.UsageError(

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import pathlib
 import signal
 import subprocess
 import sys
@@ -35,35 +36,49 @@ def finish(process: subprocess.Popen[str]) -> tuple[int, str, str]:
     return process.returncode, out, err
 
 
-@pytest.mark.parametrize(
-    "flags",
-    [
-        [],
-        ["--auto-record", "--output-dir", "/nonexistent", "--sample-rate", "48000"],
-    ],
-)
-def test_runs_for_given_seconds(flags: list[str]) -> None:
-    code, out, err = finish(start("--seconds", "0.2", *flags))
-    assert (code, err) == (0, "")
-    assert [json.loads(line) for line in out.splitlines()] == [{"kind": "PermissionsGranted"}]
+NOTICES = "listen: quorvel 0.2.1 listening; Ctrl-C stops\nlisten: stopped\n"
+
+
+def test_runs_for_given_seconds(tmp_path: pathlib.Path) -> None:
+    for flags in (
+        ["--seconds", "0.2"],
+        ["--seconds", "0", "--auto-record", "--output-dir", str(tmp_path), "--sample-rate", "48000"],
+    ):
+        code, out, err = finish(start(*flags))
+        assert (code, err) == (0, NOTICES)
+        # The start's event comes first; a platform layer may report meetings after it.
+        events = [json.loads(line) for line in out.splitlines()]
+        assert events[0] == {"kind": "PermissionsGranted"}
 
 
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
-def test_signal_stops_cleanly(signum: int) -> None:
-    process = start()
-    assert process.stdout is not None
-    # The first line arrives once the listener has started.
+@pytest.mark.parametrize("seconds", [[], ["--seconds", "inf"], ["--seconds", "1e12"]])
+def test_signal_stops_cleanly(signum: int, seconds: list[str]) -> None:
+    process = start(*seconds)
+    assert process.stdout is not None and process.stderr is not None
+    # The first line arrives once the listener has started, then the notice.
     assert json.loads(process.stdout.readline()) == {"kind": "PermissionsGranted"}
+    assert process.stderr.readline() == NOTICES.splitlines(keepends=True)[0]
     time.sleep(0.1)
     process.send_signal(signum)
-    code, out, err = finish(process)
-    assert (code, out, err) == (0, "", "")
+    code, _, err = finish(process)
+    assert (code, err) == (0, NOTICES.splitlines(keepends=True)[1])
 
 
 @pytest.mark.parametrize(
     "flags",
-    [["--sample-rate", "-1"], ["--sample-rate", "4294967296"], ["--seconds", "-1"], ["--sample-rate", "x"]],
+    [
+        ["--sample-rate", "-1"],
+        ["--sample-rate", "0"],
+        ["--sample-rate", "4294967296"],
+        ["--sample-rate", "x"],
+        ["--seconds", "-1"],
+        ["--seconds", "nan"],
+        ["--seconds", "x"],
+        ["--output-dir", "/nonexistent"],
+        ["--output-dir", __file__],
+    ],
 )
 def test_bad_flags_are_refused(flags: list[str]) -> None:
     code, out, err = finish(start(*flags))
-    assert code == 2 and out == "" and "error" in err
+    assert code == 2 and out == "" and "listen: error:" in err and "Traceback" not in err

@@ -135,10 +135,13 @@ class TestModuleObject:
         [
             # A legacy subinterpreter lets single-phase modules load; the module refuses.
             "_testcapi.run_in_subinterp(code)",
-            # An isolated one refuses them itself.
+            # An isolated one refuses them itself (3.13 moved the call).
             "_testcapi.run_in_subinterp_with_config(code, use_main_obmalloc=True, allow_fork=True, "
             "allow_exec=True, allow_threads=True, allow_daemon_threads=True, "
-            "check_multi_interp_extensions=True, gil=1)",
+            "check_multi_interp_extensions=True, gil=1)"
+            if sys.version_info < (3, 13)
+            else "__import__('_testinternalcapi').run_in_subinterp_with_config(code, "
+            "__import__('_interpreters').new_config('legacy', check_multi_interp_extensions=True))",
         ],
         ids=["legacy", "isolated"],
     )
@@ -165,7 +168,7 @@ class TestModuleObject:
         result = run_child(
             """
             import _testcapi
-            _testcapi.run_in_subinterp("import quorvel")
+            _testcapi.run_in_subinterp("try:\\n import quorvel\\nexcept ImportError:\\n print('sub: ImportError')")
             try:
                 import quorvel
             except ImportError:
@@ -173,7 +176,13 @@ class TestModuleObject:
             """
         )
         assert result.returncode == 0, result.stderr
-        assert result.stdout == "ImportError\n"
+        if sys.version_info < (3, 13):
+            assert result.stdout == "ImportError\n"
+        else:
+            # 3.13 runs a single-phase module's initialisation in the main
+            # interpreter, whichever interpreter imports it first: the main
+            # one always owns the module, and a subinterpreter is refused.
+            assert result.stdout == "sub: ImportError\n"
 
 
 class TestListenerType:

@@ -293,6 +293,10 @@ def test_fork_while_a_foreign_delivery_is_in_flight() -> None:
     assert result.stdout == "child 0\n"
 
 
+@pytest.mark.skipif(
+    sys.version_info >= (3, 13),
+    reason="3.13 initialises the module in the main interpreter, which therefore owns it",
+)
 def test_foreign_thread_enters_the_owning_subinterpreter() -> None:
     # The first interpreter to import the module owns it, a subinterpreter
     # too; foreign threads must run its handlers in that interpreter (which

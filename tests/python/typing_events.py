@@ -1,10 +1,12 @@
 """Type-checked with mypy --strict against the installed stubs, never run:
-narrowing an Event on its "kind" gives each kind's keys their types."""
+narrowing an Event on its "kind" gives each kind's keys their types, and a
+handler may take an Event, a dict[str, Any] or a Mapping[str, object]."""
 
 from __future__ import annotations
 
 from types import TracebackType
-from typing import TYPE_CHECKING, Literal, assert_type
+from collections.abc import Mapping
+from typing import TYPE_CHECKING, Any, Literal, assert_type
 
 from quorvel import Listener
 
@@ -32,9 +34,25 @@ def handler(event: Event) -> None:
     print(kind)
 
 
+def plain_handler(event: dict[str, Any]) -> None:
+    print(event["kind"])
+
+
+def mapping_handler(event: Mapping[str, object]) -> None:
+    print(event["kind"])
+
+
+def wrong_handler(event: int) -> None:
+    print(event)
+
+
 def use(listener: Listener) -> None:
     listener.on(handler)
+    listener.on(plain_handler)
+    listener.on(mapping_handler)
     listener.on(print)  # any callable taking one argument
+    listener.on(lambda event: print(event["kind"]))
+    listener.on(wrong_handler)  # type: ignore[arg-type]  # strict: must stay needed
     listener.set_sample_rate(16000)
     listener.set_output_dir("/tmp")
     with listener as bound:

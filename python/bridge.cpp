@@ -64,16 +64,6 @@ PendingReleases& pending_releases() {
 // The interpreter that owns the module, which foreign threads enter.
 std::atomic<PyInterpreterState*> g_owner{nullptr};
 
-// Whether the runtime has begun to finalise: from then on CPython ends a
-// thread that asks for the interpreter lock.
-bool runtime_finalizing() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing() != 0;
-#else
-  return _Py_IsFinalizing() != 0;
-#endif
-}
-
 // Kept apart from the work so that the check, made on every entry and every
 // handler call, stays a load and a branch in its caller. The relaxed load
 // cannot miss an append that happened before this entry (a thread's end, a

@@ -1,10 +1,14 @@
 // The platform monitor: watches for meetings on a background thread and
 // reports them to its callbacks.
 //
-// This platform detects no meetings: the polling thread only wakes every
-// kPollInterval to see whether it is still meant to run. MonitorEvent and
-// MonitorCallback are the contract a platform layer that does detect meetings
-// reports through.
+// On Linux the polling thread runs the sound-server layer (monitor/pulse):
+// it iterates that layer's event loop in place of its sleep, with waits of
+// at most kPollInterval, and reports the meetings it finds to the callbacks,
+// on that thread. Where libpulse cannot be loaded the thread only wakes every
+// kPollInterval to see whether it is still meant to run; where no server
+// runs it also tries to connect every two seconds, and reports nothing.
+// Either way it checks the running flag every kPollInterval, first one
+// interval after start.
 //
 // Ownership: a Monitor is always held by shared_ptr. The polling thread holds
 // one reference for its whole life, so the monitor (and its callbacks, and
@@ -23,6 +27,10 @@
 #include "recorder/sync.h"
 
 namespace quorvel {
+
+namespace pulse {
+class PlatformLink;
+}
 
 enum class MonitorEventKind : std::uint8_t { Detected = 0, Updated = 1, Ended = 2, Speakers = 3 };
 
@@ -50,7 +58,7 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   Monitor& operator=(const Monitor&) = delete;
   ~Monitor();
 
-  // Appends a callback; accepted in every state, never called by this layer.
+  // Appends a callback; accepted in every state.
   void on(MonitorCallback callback) QV_EXCLUDES(mu_);
 
   // Sets `running` and spawns one detached polling thread, or returns
@@ -66,20 +74,27 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   bool running() const QV_EXCLUDES(mu_);
   std::size_t callback_count() const QV_EXCLUDES(mu_);
 
+  // The way to this monitor's platform thread, for the recorder (fixed at
+  // creation; safe from any thread).
+  const std::shared_ptr<pulse::PlatformLink>& platform() const noexcept { return platform_; }
+
  private:
   struct Token {};
 
  public:
-  explicit Monitor(Token) {}
+  explicit Monitor(Token);
 
  private:
   // The body of a polling thread; `self` is the thread's own reference.
   static void poll(std::shared_ptr<Monitor> self);
+  // Hands one report to every callback, each its own copy, without the lock.
+  void report(MonitorEvent event) QV_EXCLUDES(mu_);
 
   // The monitor lock. Order: taken after the recorder's monitor mutex.
   mutable Mutex mu_;
   bool running_ QV_GUARDED_BY(mu_) = false;
   std::vector<MonitorCallback> callbacks_ QV_GUARDED_BY(mu_);
+  const std::shared_ptr<pulse::PlatformLink> platform_;
 };
 
 // Internal observation for tests; not exported from any shared library.

@@ -43,6 +43,8 @@ class SoundServer:
         self.socket = self.dir / "native"
         self.procs: list[subprocess.Popen[bytes]] = []
         self._log = None
+        # The environment the server's own processes start from.
+        self.base_env: dict[str, str] = dict(os.environ)
 
     # -- environment -------------------------------------------------------
 
@@ -61,7 +63,7 @@ class SoundServer:
         return env
 
     def _server_env(self) -> dict[str, str]:
-        env = self.client_env()
+        env = self.client_env(self.base_env)
         for key in ("PULSE_SERVER", "PULSE_CLIENTCONFIG"):
             env.pop(key, None)
         env["XDG_RUNTIME_DIR"] = str(self.dir / "runtime")
@@ -87,7 +89,7 @@ class SoundServer:
         return proc
 
     def pactl(self, *args: str) -> str:
-        out = subprocess.run(["pactl", *args], env=self.client_env(), capture_output=True,
+        out = subprocess.run(["pactl", *args], env=self.client_env(self.base_env), capture_output=True,
                              text=True, timeout=10)
         if out.returncode != 0:
             raise RuntimeError(f"pactl {' '.join(args)}: {out.stderr.strip()}")
@@ -156,7 +158,7 @@ class SoundServer:
                                        f"see {self.dir / 'server.log'}")
             if not self.socket.exists():
                 return False
-            return subprocess.run(["pactl", "info"], env=self.client_env(),
+            return subprocess.run(["pactl", "info"], env=self.client_env(self.base_env),
                                   capture_output=True, timeout=10).returncode == 0
         _wait_for(ready, 15, f"{self.kind} to accept clients")
 

@@ -9,6 +9,10 @@
 #     300 ms poll.
 #  3. bench/python_bench.py: the Listener against the pure-Python observer,
 #     the C face through ctypes against the module, and an idle Listener.
+#  4. The Linux sound-server layer, on a private PulseAudio and then a private
+#     PipeWire server (tests/pulse/servers.py, stopped by pid): pulse_bench
+#     (detection latency against a bare subscriber; resident memory over
+#     1,000 detect/end cycles) and idle_cpu with the handle connected.
 # Run scripts/setup.sh first (it makes .venv). Environment:
 #   QUORVEL_BENCH_BUILD_DIR  build directory (default build/bench)
 #   QUORVEL_BENCH_REPS       repetitions of each C++ benchmark (default 9)
@@ -26,7 +30,7 @@ step "build ($build, Release)"
 # through it.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCH=ON \
   -DQUORVEL_TESTS=OFF -DQUORVEL_TEST_SEAM=ON -DPython_EXECUTABLE="$py" >/dev/null
-cmake --build "$build" --target c_face_bench idle_cpu profile_emit quorvel
+cmake --build "$build" --target c_face_bench idle_cpu profile_emit pulse_bench quorvel
 
 step "machine"
 lscpu | grep -E '^(Model name|CPU\(s\)|Thread|Core|Socket)' || true
@@ -47,3 +51,21 @@ step "idle handle (idle_cpu, 10 s)"
 
 step "Python face (bench/python_bench.py, $rounds rounds, medians)"
 "$py" bench/python_bench.py "$build/python" --rounds "$rounds"
+
+for server in pulseaudio pipewire; do
+  step "Linux layer on a private $server server (pulse_bench, idle_cpu 30 s)"
+  dir=$(mktemp -d /tmp/qv-bench.XXXXXX)
+  "$py" tests/pulse/servers.py "$server" "$dir" >"$dir/out" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 100); do grep -q PULSE_SERVER "$dir/out" 2>/dev/null && break; sleep 0.1; done
+  (
+    export $(head -1 "$dir/out")
+    "$build/bench/pulse_bench" latency 30
+    "$build/bench/pulse_bench" cycles 1000
+    "$build/bench/idle_cpu" 30 | head -1
+  ) || status=$?
+  kill "$server_pid"
+  wait "$server_pid" || true
+  rm -rf "$dir"
+  [ "${status:-0}" -eq 0 ] || exit "$status"
+done

@@ -9,6 +9,12 @@ apt_packages=(
   g++ clang libclang-rt-14-dev cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev valgrind binutils
 )
+# The Linux sound-server layer: libpulse-dev to build at all (headers only;
+# libpulse is loaded at run time); the servers and tools for its tests, which
+# start private PulseAudio and PipeWire servers.
+apt_packages+=(
+  libpulse-dev pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus
+)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Tests the Python face (run scripts/setup.sh first; it makes .venv):
 #  1. builds the extension module with its test seam and runs pytest over
-#     tests/python against it;
+#     tests/python against it, then over tests/pulse (the Linux layer
+#     against private sound servers, through the Python face);
 #  2. builds a wheel, installs it into a fresh Python 3.12 venv, and checks
 #     there that `import quorvel` works under -W error and that the module's
 #     attributes and exported symbols are exactly the shipped ones;
@@ -27,6 +28,10 @@ cmake --build "$build/seam" --target quorvel
 
 step "pytest tests/python"
 QUORVEL_TEST_MODULE_DIR=$build/seam/python "$py" -m pytest tests/python -q -p no:cacheprovider
+
+step "pytest tests/pulse (the Linux layer on private PulseAudio and PipeWire servers)"
+QUORVEL_TEST_MODULE_DIR=$build/seam/python QUORVEL_TEST_FACES=python \
+  "$py" -m pytest tests/pulse -q -p no:cacheprovider
 
 step "wheel, installed into a fresh venv"
 "$py" -m pip wheel . -q --no-build-isolation --no-deps -w "$work/wheelhouse" \

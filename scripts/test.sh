@@ -6,7 +6,10 @@
 # test also run under valgrind, and the AddressSanitizer build runs each fuzz
 # target for a bounded time (the CMake setting QUORVEL_FUZZ_SECONDS, default
 # 20). Then the Python suite runs, against the plain module and against
-# sanitized ones. Longer fuzz, stress and exit runs: scripts/long-run.sh.
+# sanitized ones. The Linux sound-server layer's cases start private
+# PulseAudio and PipeWire servers: through the C face in each of the three
+# builds (ctest pulse.servers.*), through the Python face in the Python runs.
+# Longer fuzz, stress and exit runs: scripts/long-run.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD

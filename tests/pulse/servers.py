@@ -197,6 +197,8 @@ def available(kind: str) -> bool:
 
 if __name__ == "__main__":
     kind, directory = sys.argv[1], Path(sys.argv[2])
+    # SIGTERM ends the run like Ctrl-C, so that the servers are stopped.
+    signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
     server = SoundServer(kind, directory).start()
     print(f"PULSE_SERVER=unix:{server.socket} PULSE_CLIENTCONFIG={directory}/client.conf", flush=True)
     try:

@@ -28,7 +28,7 @@ bool PlatformLink::connected() const {
 // Platform
 
 std::unique_ptr<Platform> Platform::attach(std::shared_ptr<PlatformLink> link,
-                                           Reporter report) {
+                                           Reporter report, Clock::duration grace) {
   const Api* api = pulse::api();
   if (api == nullptr || link == nullptr) return nullptr;
   std::unique_ptr<pa_mainloop, LoopDeleter> loop(api->mainloop_new(), LoopDeleter{api});
@@ -41,17 +41,19 @@ std::unique_ptr<Platform> Platform::attach(std::shared_ptr<PlatformLink> link,
     link->loop_ = loop.get();
   }
   std::unique_ptr<Platform> platform(
-      new Platform(*api, std::move(loop), std::move(link), std::move(report)));
+      new Platform(*api, std::move(loop), std::move(link), std::move(report), grace));
   platform->connect_if_due(Clock::now());
   return platform;
 }
 
 Platform::Platform(const Api& api, std::unique_ptr<pa_mainloop, LoopDeleter> loop,
-                   std::shared_ptr<PlatformLink> link, Reporter report)
+                   std::shared_ptr<PlatformLink> link, Reporter report,
+                   Clock::duration grace)
     : api_(api),
       loop_(std::move(loop)),
       link_(std::move(link)),
       report_(std::move(report)),
+      detector_(grace),
       connection_(api, api.mainloop_get_api(loop_.get()), detector_) {}
 
 Platform::~Platform() {

@@ -60,8 +60,10 @@ class Platform {
   // The platform of the calling thread, or null when libpulse is not
   // loadable, no loop can be made, or another thread of the same monitor
   // already holds the link (that thread only polls). Connects at once.
+  // `grace` is the detector's (benchmarks shorten it to run many cycles).
   static std::unique_ptr<Platform> attach(std::shared_ptr<PlatformLink> link,
-                                          Reporter report);
+                                          Reporter report,
+                                          Clock::duration grace = kGracePeriod);
 
   Platform(const Platform&) = delete;
   Platform& operator=(const Platform&) = delete;
@@ -85,7 +87,7 @@ class Platform {
   };
 
   Platform(const Api& api, std::unique_ptr<pa_mainloop, LoopDeleter> loop,
-           std::shared_ptr<PlatformLink> link, Reporter report);
+           std::shared_ptr<PlatformLink> link, Reporter report, Clock::duration grace);
 
   void connect_if_due(Clock::time_point now);
   void connection_lost(Clock::time_point now);

@@ -1,0 +1,206 @@
+// The Linux sound-server layer against a running server (PULSE_SERVER names
+// it; scripts/bench.sh starts a private one).
+//
+//   pulse_bench latency N   N times: a started recorder, then a capture
+//                           stream of a client calling itself "zoom" appears;
+//                           prints the median time from asking the server for
+//                           the stream to MeetingDetected reaching a handler,
+//                           beside the floor: the same time to a bare
+//                           subscriber's "new source output" event.
+//   pulse_bench cycles N    N detect/end cycles through the platform loop (its
+//                           grace period shortened to 10 ms, so that the run
+//                           takes seconds, not hours); prints resident memory
+//                           after 10 %, 50 % and all of the cycles.
+//
+// The benchmark's own client links libpulse; the library still loads it at
+// run time.
+#include <pulse/pulseaudio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "monitor/pulse/platform.h"
+#include "recorder/recorder.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "pulse_bench: %s\n", what);
+  std::exit(1);
+}
+
+// The benchmark's own client: a loop iterated on the calling thread, a
+// subscription to source outputs, and one capture stream at a time.
+class Client {
+ public:
+  Client() : loop_(pa_mainloop_new()) {
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_PROCESS_BINARY, "zoom");
+    context_ = pa_context_new_with_proplist(pa_mainloop_get_api(loop_), "bench", props);
+    pa_proplist_free(props);
+    pa_context_set_subscribe_callback(context_, &Client::on_event, this);
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+      die("cannot connect (is PULSE_SERVER set?)");
+    iterate_until([&] { return pa_context_get_state(context_) == PA_CONTEXT_READY; });
+    pa_operation_unref(pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT,
+                                            nullptr, nullptr));
+  }
+  ~Client() {
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    pa_mainloop_free(loop_);
+  }
+
+  // Asks for a capture stream; returns when the server has announced it.
+  Clock::time_point open_stream() {
+    static const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
+    stream_ = pa_stream_new(context_, "RecordStream", &spec, nullptr);
+    announced_.reset();
+    const auto asked = Clock::now();
+    pa_stream_connect_record(stream_, nullptr, nullptr, PA_STREAM_NOFLAGS);
+    iterate_until([&] { return announced_.has_value() &&
+                               pa_stream_get_state(stream_) == PA_STREAM_READY; });
+    floor_ = *announced_ - asked;
+    return asked;
+  }
+  void close_stream() {
+    pa_stream_disconnect(stream_);
+    iterate_until([&] { return pa_stream_get_state(stream_) == PA_STREAM_TERMINATED; });
+    pa_stream_unref(stream_);
+    stream_ = nullptr;
+  }
+  Clock::duration floor() const { return floor_; }
+
+  template <typename Done>
+  void iterate_until(Done done) {
+    const auto deadline = Clock::now() + 10s;
+    while (!done()) {
+      if (Clock::now() > deadline) die("the server did not answer");
+      pa_mainloop_iterate(loop_, 1, nullptr);
+    }
+  }
+
+ private:
+  static void on_event(pa_context*, pa_subscription_event_type_t type, uint32_t, void* self) {
+    if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_NEW)
+      static_cast<Client*>(self)->announced_ = Clock::now();
+  }
+
+  pa_mainloop* loop_;
+  pa_context* context_;
+  pa_stream* stream_ = nullptr;
+  std::optional<Clock::time_point> announced_;
+  Clock::duration floor_{};
+};
+
+// Counts reports; wait() blocks until `n` of a kind have arrived.
+class Reports {
+ public:
+  void add(quorvel::MonitorEventKind kind) {
+    std::lock_guard lock(mu_);
+    (kind == quorvel::MonitorEventKind::Detected ? detected_ : ended_)++;
+    last_ = Clock::now();
+    cv_.notify_all();
+  }
+  Clock::time_point wait(bool detected, int n) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, 10s, [&] { return (detected ? detected_ : ended_) >= n; }))
+      die("no report");
+    return last_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int detected_ = 0, ended_ = 0;
+  Clock::time_point last_;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void latency(int n) {
+  Client client;
+  std::vector<double> library, floor;
+  for (int i = 0; i < n; ++i) {
+    auto recorder = quorvel::Recorder::create();
+    Reports reports;
+    recorder->on(quorvel::make_handler([&](const quorvel::Event& e) {
+      if (e.kind() == quorvel::EventKind::MeetingDetected)
+        reports.add(quorvel::MonitorEventKind::Detected);
+    }));
+    if (!recorder->start().ok()) die("start failed");
+    std::this_thread::sleep_for(400ms);  // connected and listed: the stream is news
+    const auto asked = client.open_stream();
+    const auto detected = reports.wait(true, 1);
+    library.push_back(ms(detected - asked));
+    floor.push_back(ms(client.floor()));
+    recorder->stop();
+    client.close_stream();
+  }
+  const double lib = median(library), bare = median(floor);
+  std::printf("detection latency, median of %d: library %.2f ms, bare subscriber %.2f ms "
+              "(ratio %.2f); naive 300 ms polling would average 150 ms\n",
+              n, lib, bare, bare > 0 ? lib / bare : 0.0);
+}
+
+long rss_kib() {
+  std::ifstream in("/proc/self/statm");
+  long size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+void cycles(int n) {
+  Client client;
+  Reports reports;
+  auto link = std::make_shared<quorvel::pulse::PlatformLink>();
+  std::atomic<bool> quit{false};
+  std::thread platform_thread([&] {
+    auto platform = quorvel::pulse::Platform::attach(
+        link, [&](quorvel::MonitorEvent e) { reports.add(e.kind); }, 10ms);
+    if (!platform) die("libpulse not loadable");
+    while (!quit.load()) platform->run_until(Clock::now() + 50ms);
+  });
+  std::vector<std::pair<int, long>> marks;
+  for (int i = 1; i <= n; ++i) {
+    client.open_stream();
+    reports.wait(true, i);
+    client.close_stream();
+    reports.wait(false, i);
+    if (i == n / 10 || i == n / 2 || i == n) marks.emplace_back(i, rss_kib());
+  }
+  quit = true;
+  platform_thread.join();
+  std::printf("resident memory over %d detect/end cycles:", n);
+  for (auto [i, kib] : marks) std::printf(" after %d: %ld KiB;", i, kib);
+  std::printf(" growth from 10 %% to 100 %%: %ld KiB\n", marks.back().second - marks.front().second);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) die("usage: pulse_bench latency|cycles N");
+  const int n = std::atoi(argv[2]);
+  if (std::strcmp(argv[1], "latency") == 0) latency(n);
+  else if (std::strcmp(argv[1], "cycles") == 0 && n >= 10) cycles(n);
+  else die("usage: pulse_bench latency|cycles N");
+}

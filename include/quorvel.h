@@ -26,6 +26,32 @@
  *   - Text is UTF-8 and NUL-terminated.
  *
  * The library writes nothing else anywhere: no log, no files.
+ *
+ * Linux: meetings through the desktop's sound server.
+ *   What it needs: a running sound server (PulseAudio, or PipeWire with its
+ *   PulseAudio-compatible server) and libpulse.so.0, which the library loads
+ *   at run time. It connects as every libpulse client does (PULSE_SERVER,
+ *   client.conf) and never starts a server. Without a server, or without a
+ *   loadable libpulse, nothing is detected and recording answers with the
+ *   Error "system audio tap not yet implemented on this platform"; the
+ *   library still loads and runs. With no server it tries again every 2 s.
+ *   What it raises: a meeting is a known meeting app (Zoom, Microsoft Teams,
+ *   Slack, Discord, Skype, Webex, Jitsi Meet, Element, and the browsers
+ *   Google Chrome, Chromium, Firefox, Microsoft Edge, Brave, Vivaldi, Opera)
+ *   capturing a microphone, i.e. any source that is not a monitor source.
+ *     MEETING_DETECTED  when such a capture appears; `app` is the display
+ *                       name above. One meeting is current at a time.
+ *     MEETING_UPDATED   only when one of the app's capture streams carries a
+ *                       real title (not a generic name such as
+ *                       "RecordStream"); often never.
+ *     MEETING_ENDED     2 s after the app's last capture stream went away (a
+ *                       stream reopened sooner keeps the meeting), or at once
+ *                       when the connection to the server is lost.
+ *     SPEAKER_CHANGED   never: the sound server cannot know who speaks.
+ *     PERMISSIONS_GRANTED on every quorvel_start, as on every platform.
+ *   On which thread: these reports arrive on the handle's monitor thread (the
+ *   one thread quorvel_start adds), as does what a callback's quorvel_record
+ *   raises there; events raised by quorvel_start itself arrive on the caller.
  */
 #ifndef QUORVEL_H
 #define QUORVEL_H

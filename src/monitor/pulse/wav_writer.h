@@ -13,7 +13,8 @@
 // players stop at. The interval is driven by the caller's clock because the
 // writer has no thread of its own: it runs inside the sound-server loop.
 //
-// Failures. No operation throws; each returns an IoStatus. The first failure
+// Failures. No failure is thrown (only memory exhaustion could throw, at
+// open); each operation returns an IoStatus. The first failure
 // is sticky: it is returned again by every later call, and before returning
 // it the writer cuts the file back to the last whole sample it wrote and
 // rewrites the sizes to match, so the file keeps a valid header over what was

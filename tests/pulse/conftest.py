@@ -244,6 +244,14 @@ def start_host(face: str) -> Iterator[Callable[..., Host]]:
         env.update(extra_env or {})
         if face == "python":
             argv = [sys.executable, str(HERE / "py_host.py"), *args]
+            # With AddressSanitizer preloaded into the interpreter, the
+            # exit-time leak check of a child whose monitor thread is still in
+            # its loop crashes LeakSanitizer's own tracer (clang 14: "Tracer
+            # caught signal 11"), a fault of the tool. ASan and UBSan keep
+            # watching these children; leaks of the layer stay covered by the
+            # C host, linked with ASan and checked for leaks (ctest).
+            if env.get("LD_PRELOAD") and env.get("ASAN_OPTIONS"):
+                env["ASAN_OPTIONS"] += ":detect_leaks=0"
         else:
             c_host = os.environ.get("QUORVEL_TEST_C_HOST")
             if not c_host:

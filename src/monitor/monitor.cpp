@@ -89,6 +89,20 @@ std::size_t Monitor::callback_count() const {
   return callbacks_.size();
 }
 
+bool Monitor::record(RecordingRequest request) {
+  return platform_->post([request = std::move(request)](pulse::Platform& platform) mutable {
+    platform.start_recording(std::move(request));
+  });
+}
+
+void Monitor::stop_capture(std::uint64_t generation, CapturePart part) {
+  // Refused only when the thread is gone or disconnected, and then it has
+  // ended the recording itself.
+  platform_->post([generation, part](pulse::Platform& platform) {
+    platform.stop_capture(generation, part);
+  });
+}
+
 void Monitor::report(MonitorEvent event) {
   std::vector<MonitorCallback> callbacks;
   {
@@ -122,8 +136,9 @@ void Monitor::poll(std::shared_ptr<Monitor> self) {
       MutexLock lock(self->mu_);
       if (!self->running_) break;
     }
-    // Ends what the platform still runs (commands queued by the stop) on
+    // Ends what the platform still runs (a recording the stop ended) on
     // this thread, before the monitor goes.
+    if (platform) platform->shut_down();
     platform.reset();
   } catch (abi::__forced_unwind&) {
     throw;

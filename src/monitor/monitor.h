@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "recorder/error.h"
+#include "recorder/event.h"
 #include "recorder/sync.h"
 
 namespace quorvel {
@@ -46,6 +47,24 @@ struct MonitorEvent {
 
 // A receiver of reports; callable from any thread. The callee owns the event.
 using MonitorCallback = std::shared_ptr<const std::function<void(MonitorEvent)>>;
+
+// What the recorder asks of a platform that records: the current meeting,
+// as three WAV files in `output_dir` at `sample_rate`. The recording runs on
+// the platform thread and reports there, through the two functions.
+struct RecordingRequest {
+  std::uint64_t generation = 0;  // the recorder's number for this recording
+  std::string app;
+  Path output_dir;
+  std::uint32_t sample_rate = 0;
+  // Delivers one event of the recording to the recorder's handlers.
+  std::function<void(const Event&)> emit;
+  // The recording `generation` is over: called before its last events, so
+  // that the recorder has let go of it when its handlers hear of the end.
+  std::function<void(std::uint64_t generation)> over;
+};
+
+// The two captures of a recording, each ended by one stop action.
+enum class CapturePart : std::uint8_t { Microphone, Playback };
 
 class Monitor : public std::enable_shared_from_this<Monitor> {
  public:
@@ -74,9 +93,18 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   bool running() const QV_EXCLUDES(mu_);
   std::size_t callback_count() const QV_EXCLUDES(mu_);
 
-  // The way to this monitor's platform thread, for the recorder (fixed at
-  // creation; safe from any thread).
+  // The way to this monitor's platform thread (fixed at creation; safe from
+  // any thread).
   const std::shared_ptr<pulse::PlatformLink>& platform() const noexcept { return platform_; }
+
+  // Hands a recording to the platform thread. Returns false, and does
+  // nothing, when the platform cannot record (no libpulse, no server
+  // connection, or the thread has ended). Never waits for the thread.
+  bool record(RecordingRequest request);
+  // Asks the platform thread to end one capture of recording `generation`;
+  // when both have ended, the files are finished and the end reported. A
+  // stale generation is ignored. Never waits for the thread.
+  void stop_capture(std::uint64_t generation, CapturePart part);
 
  private:
   struct Token {};

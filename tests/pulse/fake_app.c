@@ -123,7 +123,6 @@ static void context_state(pa_context *c, void *userdata) {
       break;
     }
     case PA_CONTEXT_FAILED:
-    case PA_CONTEXT_TERMINATED:
       fail("connection", c);
       break;
     default:

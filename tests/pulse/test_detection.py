@@ -13,9 +13,6 @@ import pytest
 
 from conftest import FAKE_MIC, GRACE, MIC_FEED, SPEAKERS, TIMEOUT
 
-UNSUPPORTED = "system audio tap not yet implemented on this platform"
-
-
 def test_detects_the_app_with_its_pid_and_title_then_ends_after_it_exits(
         server, start_host, start_app, face):
     host = start_host(server)
@@ -131,14 +128,6 @@ def test_several_listeners_each_see_the_meeting(server, start_host, start_app):
     host.stop()
     for i in range(3):
         assert host.kinds(i) == ["PermissionsGranted", "MeetingDetected", "MeetingEnded"]
-
-
-def test_record_in_a_detected_meeting_without_recording_support(server, start_host, start_app):
-    host = start_host(server, "--record-on-detect")
-    start_app(server, "zoom")
-    host.wait_for("MeetingDetected")
-    assert host.wait_for("Error")["message"] == UNSUPPORTED
-    host.stop()
 
 
 # Without a server, or without a usable libpulse, the library behaves as a

@@ -67,11 +67,12 @@ void Connection::became_ready() noexcept {
   // twice, which is harmless; none is missed.
   sent(api_.context_subscribe(
       context_,
-      static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE |
+      static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK |
                                           PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
                                           PA_SUBSCRIPTION_MASK_SINK_INPUT),
       nullptr, nullptr));
   sent(api_.context_get_source_info_list(context_, &Connection::on_source, this));
+  sent(api_.context_get_sink_info_list(context_, &Connection::on_sink, this));
   sent(api_.context_get_source_output_info_list(context_, &Connection::on_capture, this));
   sent(api_.context_get_sink_input_info_list(context_, &Connection::on_playback, this));
 }
@@ -96,6 +97,13 @@ void Connection::on_event(pa_context* context, pa_subscription_event_type_t type
         self->detector_.remove_source(index);
       } else {
         self->sent(api.context_get_source_info_by_index(context, index, &on_source, self));
+      }
+      break;
+    case PA_SUBSCRIPTION_EVENT_SINK:
+      if (removed) {
+        self->detector_.remove_sink(index);
+      } else {
+        self->sent(api.context_get_sink_info_by_index(context, index, &on_sink, self));
       }
       break;
     case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
@@ -135,6 +143,13 @@ void Connection::on_source(pa_context*, const pa_source_info* info, int eol,
   auto* self = static_cast<Connection*>(self_ptr);
   self->detector_.put_source(
       info->index, Source{info->name ? info->name : "", info->monitor_of_sink != kNoIndex});
+}
+
+void Connection::on_sink(pa_context*, const pa_sink_info* info, int eol,
+                         void* self_ptr) noexcept {
+  if (eol != 0 || info == nullptr) return;
+  auto* self = static_cast<Connection*>(self_ptr);
+  self->detector_.put_sink(info->index, Sink{info->name ? info->name : "", info->monitor_source});
 }
 
 void Connection::on_capture(pa_context* context, const pa_source_output_info* info, int eol,

@@ -1,9 +1,10 @@
 // One connection to the sound server, on a pa_mainloop owned by the caller,
-// feeding a Detector with the server's sources and streams.
+// feeding a Detector with the server's sources, sinks and streams.
 //
 // Connects the way every libpulse client does (libpulse's defaults,
 // PULSE_SERVER, client.conf), but never spawns a server. Once ready it
-// subscribes to sources, source outputs and sink inputs, lists what exists,
+// subscribes to sources, sinks, source outputs and sink inputs, lists what
+// exists,
 // and then follows changes: each new or changed object is looked up by index,
 // each removal is applied at once. Operations are released as soon as they
 // are sent; their callbacks run inside the loop's dispatch, on the loop's
@@ -43,6 +44,8 @@ class Connection {
                        std::uint32_t index, void* self) noexcept;
   static void on_source(pa_context* context, const pa_source_info* info, int eol,
                         void* self) noexcept;
+  static void on_sink(pa_context* context, const pa_sink_info* info, int eol,
+                      void* self) noexcept;
   static void on_capture(pa_context* context, const pa_source_output_info* info, int eol,
                          void* self) noexcept;
   static void on_playback(pa_context* context, const pa_sink_input_info* info, int eol,

@@ -129,6 +129,7 @@ std::vector<MonitorEvent> Detector::reset() {
   grace_deadline_.reset();
   last_title_.reset();
   sources_.clear();
+  sinks_.clear();
   captures_.clear();
   playbacks_.clear();
   own_client_ = kNoIndex;

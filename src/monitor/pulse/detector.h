@@ -54,6 +54,11 @@ struct Source {
   bool is_monitor = false;
 };
 
+struct Sink {
+  std::string name;
+  std::uint32_t monitor_source = kNoIndex;
+};
+
 struct CaptureStream {
   StreamOwner owner;
   std::uint32_t source = kNoIndex;
@@ -95,6 +100,13 @@ class Detector {
 
   void put_source(std::uint32_t index, Source source) { sources_[index] = std::move(source); }
   bool has_source(std::uint32_t index) const { return sources_.count(index) != 0; }
+  void put_sink(std::uint32_t index, Sink sink) { sinks_[index] = std::move(sink); }
+  void remove_sink(std::uint32_t index) { sinks_.erase(index); }
+  // The sink `index`, if known.
+  const Sink* sink(std::uint32_t index) const {
+    auto it = sinks_.find(index);
+    return it == sinks_.end() ? nullptr : &it->second;
+  }
   void remove_source(std::uint32_t index) { sources_.erase(index); }
   void put_capture(std::uint32_t index, CaptureStream stream) {
     captures_[index] = std::move(stream);
@@ -128,6 +140,7 @@ class Detector {
   const Clock::duration grace_;
   std::uint32_t own_client_ = kNoIndex;
   std::map<std::uint32_t, Source> sources_;
+  std::map<std::uint32_t, Sink> sinks_;
   std::map<std::uint32_t, CaptureStream> captures_;
   std::map<std::uint32_t, PlaybackStream> playbacks_;
 

@@ -56,16 +56,66 @@ Platform::Platform(const Api& api, std::unique_ptr<pa_mainloop, LoopDeleter> loo
       detector_(grace),
       connection_(api, api.mainloop_get_api(loop_.get()), detector_) {}
 
-Platform::~Platform() {
+void Platform::shut_down() {
+  if (shut_down_) return;
+  shut_down_ = true;
   {
     MutexLock lock(link_->mu_);
     link_->attached_ = false;
     link_->connected_ = false;
     link_->loop_ = nullptr;
   }
-  // Commands queued before the detach still run: they may end recordings.
+  // Commands queued before the detach still run: the stop actions of a
+  // recording that the recorder's stop ended.
   run_commands();
+  end_recording(std::nullopt);
   connection_.close();
+}
+
+Platform::~Platform() {
+  try {
+    shut_down();
+  } catch (...) {
+    // A handler failed while the end was reported; the files are finished.
+  }
+  recording_.reset();
+  connection_.close();
+}
+
+void Platform::start_recording(RecordingRequest request) {
+  // One recording per recorder, one recorder per monitor: a second start
+  // can only follow the first's stop actions in this queue. Should one not,
+  // the older recording ends first.
+  end_recording(std::nullopt);
+  if (connection_.context() == nullptr) {
+    request.over(request.generation);
+    request.emit(Event(payload::Error{kConnectionLost}));
+    return;
+  }
+  recording_ = RecordingSession::start(api_, connection_.context(), std::move(request), detector_,
+                                       Clock::now());
+}
+
+void Platform::stop_capture(std::uint64_t generation, CapturePart part) {
+  if (recording_ && recording_->generation() == generation) recording_->stop(part);
+}
+
+void Platform::end_recording(std::optional<std::string> error) {
+  if (!recording_) return;
+  // Out of the member first: the end's handlers may start the next one.
+  std::unique_ptr<RecordingSession> recording = std::move(recording_);
+  recording->end(std::move(error));
+}
+
+void Platform::service_recording(Clock::time_point now) {
+  if (!recording_) return;
+  recording_->follow(detector_);
+  recording_->tick(now);
+  if (recording_->failure()) {
+    end_recording(recording_->failure());
+  } else if (recording_->stopped()) {
+    end_recording(std::nullopt);
+  }
 }
 
 void Platform::set_connected(bool connected) {
@@ -80,6 +130,7 @@ void Platform::connect_if_due(Clock::time_point now) {
 }
 
 void Platform::connection_lost(Clock::time_point now) {
+  end_recording(std::string(kConnectionLost));
   connection_.close();
   set_connected(false);
   next_attempt_ = now + kReconnectInterval;
@@ -109,6 +160,7 @@ void Platform::run_until(Clock::time_point deadline) {
     if (connection_.state() == Connection::State::Ready && !link_->connected())
       set_connected(true);
     run_commands();
+    service_recording(now);
     report_all(detector_.evaluate(now));
 
     now = Clock::now();

@@ -17,6 +17,7 @@
 #include "monitor/pulse/connection.h"
 #include "monitor/pulse/detector.h"
 #include "monitor/pulse/pulse_api.h"
+#include "monitor/pulse/recording.h"
 #include "recorder/sync.h"
 
 namespace quorvel::pulse {
@@ -67,14 +68,22 @@ class Platform {
 
   Platform(const Platform&) = delete;
   Platform& operator=(const Platform&) = delete;
-  // Detaches from the link (later commands are refused) and runs the
-  // commands already queued, then disconnects.
+  // Ends the platform's work before its thread ends: detaches from the link
+  // (later commands are refused), runs the commands already queued, ends a
+  // recording still running (its files finished, its end reported on this
+  // thread), and disconnects. The destructor does it if it was not done.
+  void shut_down();
   ~Platform();
 
   // Runs the loop until `deadline`: waits of at most kLongestWait, commands
   // as they arrive, reconnects every kReconnectInterval while there is no
   // server, and reports as the detector finds meetings begin and end.
   void run_until(Clock::time_point deadline);
+
+  // Commands (run on this thread): start a recording of the current meeting;
+  // end one capture of recording `generation` (stale ones are ignored).
+  void start_recording(RecordingRequest request);
+  void stop_capture(std::uint64_t generation, CapturePart part);
 
   const Api& api() const noexcept { return api_; }
   Connection& connection() noexcept { return connection_; }
@@ -93,6 +102,9 @@ class Platform {
   void connection_lost(Clock::time_point now);
   void run_commands();
   void report_all(std::vector<MonitorEvent> reports);
+  // Ends the recording, if any, with `error` as its cause.
+  void end_recording(std::optional<std::string> error);
+  void service_recording(Clock::time_point now);
   void set_connected(bool connected);
 
   const Api& api_;
@@ -103,7 +115,9 @@ class Platform {
   // is freed.
   Detector detector_;
   Connection connection_;
+  std::unique_ptr<RecordingSession> recording_;
   Clock::time_point next_attempt_;
+  bool shut_down_ = false;
 };
 
 }  // namespace quorvel::pulse

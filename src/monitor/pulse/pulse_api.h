@@ -13,6 +13,7 @@
 #include <pulse/mainloop.h>
 #include <pulse/operation.h>
 #include <pulse/proplist.h>
+#include <pulse/sample.h>
 #include <pulse/stream.h>
 #include <pulse/subscribe.h>
 
@@ -37,10 +38,9 @@ namespace quorvel::pulse {
   X(context_set_state_callback)      \
   X(context_set_subscribe_callback)  \
   X(context_subscribe)               \
-  X(context_get_server_info)         \
   X(context_get_source_info_list)    \
   X(context_get_source_info_by_index) \
-  X(context_get_sink_info_by_name)   \
+  X(context_get_sink_info_list)      \
   X(context_get_sink_info_by_index)  \
   X(context_get_source_output_info_list) \
   X(context_get_source_output_info)  \
@@ -52,6 +52,7 @@ namespace quorvel::pulse {
   X(proplist_sets)                   \
   X(proplist_gets)                   \
   X(strerror)                        \
+  X(sample_spec_valid)               \
   X(stream_new_with_proplist)        \
   X(stream_unref)                    \
   X(stream_connect_record)           \
@@ -61,8 +62,7 @@ namespace quorvel::pulse {
   X(stream_set_read_callback)        \
   X(stream_set_monitor_stream)       \
   X(stream_peek)                     \
-  X(stream_drop)                     \
-  X(stream_get_device_index)
+  X(stream_drop)
 
 struct Api {
 #define QV_PULSE_FIELD(name) decltype(&pa_##name) name = nullptr;

@@ -11,10 +11,20 @@
 //                           grace period shortened to 10 ms, so that the run
 //                           takes seconds, not hours); prints resident memory
 //                           after 10 %, 50 % and all of the cycles.
+//   pulse_bench record S HZ a meeting (a "zoom" client capturing the default
+//                           source and playing into the default sink) recorded
+//                           automatically at HZ for S seconds into a temporary
+//                           directory: the monitor thread's CPU time, bytes
+//                           written per second against the format's own rate,
+//                           the process's memory high-water mark before and
+//                           after, the time from MeetingDetected to
+//                           RecordingStarted and from MeetingEnded to
+//                           RecordingReady.
 //
 // The benchmark's own client links libpulse; the library still loads it at
 // run time.
 #include <pulse/pulseaudio.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +34,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <string>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -79,6 +91,38 @@ class Client {
     floor_ = *announced_ - asked;
     return asked;
   }
+  // A playback stream of silence, as a meeting app in a quiet call has.
+  void open_playback() {
+    static const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 1};
+    playback_ = pa_stream_new(context_, "Playback", &spec, nullptr);
+    pa_stream_set_write_callback(
+        playback_,
+        [](pa_stream* s, size_t bytes, void*) {
+          void* data = nullptr;
+          if (pa_stream_begin_write(s, &data, &bytes) < 0) return;
+          std::memset(data, 0, bytes);
+          pa_stream_write(s, data, bytes, nullptr, 0, PA_SEEK_RELATIVE);
+        },
+        nullptr);
+    pa_stream_connect_playback(playback_, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr, nullptr);
+    iterate_until([&] { return pa_stream_get_state(playback_) == PA_STREAM_READY; });
+  }
+  void close_playback() {
+    pa_stream_disconnect(playback_);
+    iterate_until([&] { return pa_stream_get_state(playback_) == PA_STREAM_TERMINATED; });
+    pa_stream_unref(playback_);
+    playback_ = nullptr;
+  }
+  // Runs the client's loop (its streams) for `d`.
+  void run_for(Clock::duration d) {
+    const auto until = Clock::now() + d;
+    while (Clock::now() < until) {
+      pa_mainloop_prepare(loop_, 100'000);
+      pa_mainloop_poll(loop_);
+      pa_mainloop_dispatch(loop_);
+    }
+  }
+
   void close_stream() {
     pa_stream_disconnect(stream_);
     iterate_until([&] { return pa_stream_get_state(stream_) == PA_STREAM_TERMINATED; });
@@ -105,6 +149,7 @@ class Client {
   pa_mainloop* loop_;
   pa_context* context_;
   pa_stream* stream_ = nullptr;
+  pa_stream* playback_ = nullptr;
   std::optional<Clock::time_point> announced_;
   Clock::duration floor_{};
 };
@@ -195,12 +240,93 @@ void cycles(int n) {
   std::printf(" growth from 10 %% to 100 %%: %ld KiB\n", marks.back().second - marks.front().second);
 }
 
+long status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+  }
+  return -1;
+}
+
+long long thread_cpu_ns(long tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  long long ns = 0;
+  in >> ns;
+  return ns;
+}
+
+void record(int seconds, std::uint32_t rate) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("qv-bench-rec-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  Client client;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<quorvel::EventKind, Clock::time_point> seen;
+  std::atomic<long> platform_tid{0};
+  std::vector<std::string> paths;
+  auto recorder = quorvel::Recorder::create();
+  recorder->set_output_dir(dir.string()).set_sample_rate(rate).auto_record();
+  recorder->on(quorvel::make_handler([&](const quorvel::Event& e) {
+    std::lock_guard lock(mu);
+    if (e.kind() == quorvel::EventKind::MeetingDetected) platform_tid = syscall(SYS_gettid);
+    if (auto* ready = e.get_if<quorvel::payload::RecordingReady>())
+      paths = {ready->mixed_path, ready->others_path, ready->self_path};
+    if (auto* error = e.get_if<quorvel::payload::Error>())
+      std::fprintf(stderr, "pulse_bench: Error event: %s\n", error->message.c_str());
+    seen.emplace(e.kind(), Clock::now());
+    cv.notify_all();
+  }));
+  auto wait_for = [&](quorvel::EventKind kind) {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, 30s, [&] { return seen.count(kind) != 0; })) die("no event");
+    return seen[kind];
+  };
+  const long hwm_before = status_kib("VmHWM:");
+  if (!recorder->start().ok()) die("start failed");
+  std::this_thread::sleep_for(400ms);
+  client.open_playback();
+  client.open_stream();
+  const auto detected = wait_for(quorvel::EventKind::MeetingDetected);
+  while (seen.count(quorvel::EventKind::RecordingStarted) == 0) client.run_for(10ms);
+  const auto started = wait_for(quorvel::EventKind::RecordingStarted);
+  const long long cpu0 = thread_cpu_ns(platform_tid);
+  const auto t0 = Clock::now();
+  client.run_for(std::chrono::seconds(seconds));
+  const long long cpu1 = thread_cpu_ns(platform_tid);
+  const auto t1 = Clock::now();
+  client.close_stream();
+  client.close_playback();
+  const auto ended = wait_for(quorvel::EventKind::MeetingEnded);
+  const auto ready = wait_for(quorvel::EventKind::RecordingReady);
+  recorder->stop();
+  const long hwm_after = status_kib("VmHWM:");
+
+  std::uintmax_t bytes = 0;
+  for (const auto& p : paths) bytes += fs::file_size(p);
+  const double span = std::chrono::duration<double>(ready - started).count();
+  const double floor = 3.0 * 2.0 * rate;  // three mono 16-bit tracks
+  std::printf("recording at %u Hz for %d s: monitor thread CPU %.3f %% of a core; "
+              "%.0f bytes/s written against the format's %.0f (ratio %.3f); "
+              "memory high-water %ld KiB before, %ld KiB after; "
+              "MeetingDetected -> RecordingStarted %.1f ms; MeetingEnded -> RecordingReady %.1f ms\n",
+              rate, seconds, 100.0 * double(cpu1 - cpu0) / double((t1 - t0).count()),
+              double(bytes) / span, floor, double(bytes) / span / floor, hwm_before, hwm_after,
+              ms(started - detected), ms(ready - ended));
+  fs::remove_all(dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) die("usage: pulse_bench latency|cycles N");
+  if (argc == 4 && std::strcmp(argv[1], "record") == 0) {
+    record(std::atoi(argv[2]), static_cast<std::uint32_t>(std::atol(argv[3])));
+    return 0;
+  }
+  if (argc != 3) die("usage: pulse_bench latency|cycles N | record SECONDS HZ");
   const int n = std::atoi(argv[2]);
   if (std::strcmp(argv[1], "latency") == 0) latency(n);
   else if (std::strcmp(argv[1], "cycles") == 0 && n >= 10) cycles(n);
-  else die("usage: pulse_bench latency|cycles N");
+  else die("usage: pulse_bench latency|cycles N | record SECONDS HZ");
 }

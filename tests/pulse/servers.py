@@ -120,6 +120,17 @@ class SoundServer:
                      "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr"],
                     self._server_env())
         self._wait_ready()
+        # Idle null sinks render in 2 s blocks, so a new capture of their
+        # monitors may see nothing for up to 2 s. A low-latency reader on each
+        # monitor, and one suspend and resume, set them to small blocks.
+        for sink in (SPEAKERS, MIC_FEED):
+            self._spawn(["parec", "--latency-msec=10", "-d", f"{sink}.monitor",
+                         "--raw", "/dev/null"], self.client_env(self.base_env))
+        _wait_for(lambda: self.pactl("list", "short", "source-outputs").count("\n") >= 3, 10,
+                  "the monitor readers")
+        for sink in (SPEAKERS, MIC_FEED):
+            self.pactl("suspend-sink", sink, "1")
+            self.pactl("suspend-sink", sink, "0")
 
     def _start_pipewire(self) -> None:
         env = self._server_env()

@@ -82,6 +82,11 @@ std::map<std::uint32_t, CaptureStream>::const_iterator Detector::first_capture_o
 
 std::vector<MonitorEvent> Detector::evaluate(Clock::time_point now) {
   std::vector<MonitorEvent> reports;
+  // Nothing changed and no deadline passed: nothing to report.
+  if (version_ == evaluated_ && !(grace_deadline_ && now >= *grace_deadline_) &&
+      !(current_ != nullptr && !grace_deadline_ && first_capture_of(current_) == captures_.end()))
+    return reports;
+  evaluated_ = version_;
   if (current_ != nullptr) {
     if (first_capture_of(current_) != captures_.end()) {
       grace_deadline_.reset();
@@ -133,6 +138,7 @@ std::vector<MonitorEvent> Detector::reset() {
   captures_.clear();
   playbacks_.clear();
   own_client_ = kNoIndex;
+  ++version_;
   return reports;
 }
 

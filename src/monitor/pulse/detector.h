@@ -98,24 +98,48 @@ class Detector {
   // Streams of this client (the library's own connection) are never meetings.
   void set_own_client(std::uint32_t client) { own_client_ = client; }
 
-  void put_source(std::uint32_t index, Source source) { sources_[index] = std::move(source); }
+  void put_source(std::uint32_t index, Source source) {
+    sources_[index] = std::move(source);
+    ++version_;
+  }
   bool has_source(std::uint32_t index) const { return sources_.count(index) != 0; }
-  void put_sink(std::uint32_t index, Sink sink) { sinks_[index] = std::move(sink); }
-  void remove_sink(std::uint32_t index) { sinks_.erase(index); }
+  void put_sink(std::uint32_t index, Sink sink) {
+    sinks_[index] = std::move(sink);
+    ++version_;
+  }
+  void remove_sink(std::uint32_t index) {
+    sinks_.erase(index);
+    ++version_;
+  }
   // The sink `index`, if known.
   const Sink* sink(std::uint32_t index) const {
     auto it = sinks_.find(index);
     return it == sinks_.end() ? nullptr : &it->second;
   }
-  void remove_source(std::uint32_t index) { sources_.erase(index); }
+  void remove_source(std::uint32_t index) {
+    sources_.erase(index);
+    ++version_;
+  }
   void put_capture(std::uint32_t index, CaptureStream stream) {
     captures_[index] = std::move(stream);
+    ++version_;
   }
-  void remove_capture(std::uint32_t index) { captures_.erase(index); }
+  void remove_capture(std::uint32_t index) {
+    captures_.erase(index);
+    ++version_;
+  }
   void put_playback(std::uint32_t index, PlaybackStream stream) {
     playbacks_[index] = std::move(stream);
+    ++version_;
   }
-  void remove_playback(std::uint32_t index) { playbacks_.erase(index); }
+  void remove_playback(std::uint32_t index) {
+    playbacks_.erase(index);
+    ++version_;
+  }
+
+  // Changes with every change to the model, so that callers can skip work
+  // (a recording's busy loop) while nothing changed.
+  std::uint64_t version() const noexcept { return version_; }
 
   // The reports due at `now`, given the streams as they are.
   std::vector<MonitorEvent> evaluate(Clock::time_point now);
@@ -138,6 +162,8 @@ class Detector {
   const KnownApp* counted_app(const CaptureStream& stream) const;
 
   const Clock::duration grace_;
+  std::uint64_t version_ = 0;
+  std::uint64_t evaluated_ = UINT64_MAX;  // the version evaluate() last looked at
   std::uint32_t own_client_ = kNoIndex;
   std::map<std::uint32_t, Source> sources_;
   std::map<std::uint32_t, Sink> sinks_;

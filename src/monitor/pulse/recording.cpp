@@ -134,6 +134,9 @@ void RecordingSession::stop(CapturePart part) {
 
 void RecordingSession::follow(const Detector& detector) {
   if (playback_.stopped || ended_) return;
+  // Only a change of the model or a lost capture can change the answer.
+  if (!playback_.lost && followed_ == detector.version()) return;
+  followed_ = detector.version();
   // A monitored stream that the server ended has gone away; its index is
   // never used again, and its removal may not have reached the model yet.
   if (playback_.lost) dead_input_ = playback_.sink_input;

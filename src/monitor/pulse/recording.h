@@ -102,6 +102,7 @@ class RecordingSession final : private Mixer::Output {
   Capture playback_;
   std::uint32_t dead_input_ = kNoIndex;  // the last monitored stream that went away
   bool had_app_stream_ = false;         // the app's own playback was found once
+  std::uint64_t followed_ = UINT64_MAX;  // the model's version follow() last acted on
   bool started_ = false;
   bool ended_ = false;
   std::optional<std::string> failure_;

@@ -52,6 +52,35 @@
  *   On which thread: these reports arrive on the handle's monitor thread (the
  *   one thread quorvel_start adds), as does what a callback's quorvel_record
  *   raises there; events raised by quorvel_start itself arrive on the caller.
+ *
+ * Linux: recording. quorvel_record in a detected meeting (from a
+ *   MEETING_DETECTED callback, by quorvel_auto_record, or later while the
+ *   meeting is current) records it as three mono 16-bit PCM WAV files in the
+ *   output directory, at the handle's sample rate (the server resamples):
+ *     <dir>/<app>-<YYYY-MM-DD_HH-MM-SS>-{mixed,others,self}.wav
+ *   self: the source the app captures from (the microphone as it hears it);
+ *   others: only the app's own playback, per stream (before the app plays at
+ *   all, the default sink's monitor); mixed: their saturating sum, sample by
+ *   sample. The three files always have the same length. `app` keeps ASCII
+ *   letters, digits, '-', '_' and '.'; a name that exists is never
+ *   overwritten: the stem gets _2, _3, ... instead.
+ *   Events, all on the monitor thread: RECORDING_STARTED and CAPTURE_STATUS
+ *   (AUDIO, 1) once both captures deliver; at the end (quorvel_stop, the
+ *   meeting's end, or a failure) CAPTURE_STATUS (AUDIO, 0), RECORDING_ENDED,
+ *   then RECORDING_READY with the files' paths once they are complete,
+ *   synced and closed. quorvel_stop itself raises nothing: the monitor thread
+ *   finishes the files and reports before it ends.
+ *   Guarantees: the WAV headers are rewritten about once a second and the
+ *   files synced, so after a crash or power loss every file plays and holds
+ *   all but about the last second. A full disk, a write error, the output
+ *   directory vanishing, the 4 GiB WAV limit, or the server going away end
+ *   the recording with an ERROR giving the cause (the system's text, or
+ *   "sound server connection lost"), then the end events with what exists.
+ *   An unusable output directory or a sample rate the server refuses gives
+ *   only an ERROR naming the cause; no file is left and a later
+ *   quorvel_record may try again. Without a server or libpulse, recording
+ *   answers as above with "system audio tap not yet implemented on this
+ *   platform".
  */
 #ifndef QUORVEL_H
 #define QUORVEL_H

@@ -12,7 +12,9 @@
 #  4. The Linux sound-server layer, on a private PulseAudio and then a private
 #     PipeWire server (tests/pulse/servers.py, stopped by pid): pulse_bench
 #     (detection latency against a bare subscriber; resident memory over
-#     1,000 detect/end cycles) and idle_cpu with the handle connected.
+#     1,000 detect/end cycles; a recording at 48 kHz for 30 s and one at
+#     16 kHz for QUORVEL_BENCH_RECORD_SECONDS, default 600) and idle_cpu with
+#     the handle connected.
 # Run scripts/setup.sh first (it makes .venv). Environment:
 #   QUORVEL_BENCH_BUILD_DIR  build directory (default build/bench)
 #   QUORVEL_BENCH_REPS       repetitions of each C++ benchmark (default 9)
@@ -62,6 +64,8 @@ for server in pulseaudio pipewire; do
     export $(head -1 "$dir/out")
     "$build/bench/pulse_bench" latency 30
     "$build/bench/pulse_bench" cycles 1000
+    "$build/bench/pulse_bench" record 30 48000
+    "$build/bench/pulse_bench" record "${QUORVEL_BENCH_RECORD_SECONDS:-600}" 16000
     "$build/bench/idle_cpu" 30 | head -1
   ) || status=$?
   kill "$server_pid"

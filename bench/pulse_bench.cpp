@@ -23,6 +23,7 @@
 //
 // The benchmark's own client links libpulse; the library still loads it at
 // run time.
+#include <malloc.h>
 #include <pulse/pulseaudio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -83,6 +84,16 @@ class Client {
   Clock::time_point open_stream() {
     static const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
     stream_ = pa_stream_new(context_, "RecordStream", &spec, nullptr);
+    // Reads and drops what it captures, as an app does; an unread stream
+    // would pile up its data in this process.
+    pa_stream_set_read_callback(
+        stream_,
+        [](pa_stream* s, size_t, void*) {
+          const void* data = nullptr;
+          size_t bytes = 0;
+          while (pa_stream_peek(s, &data, &bytes) == 0 && bytes > 0) pa_stream_drop(s);
+        },
+        nullptr);
     announced_.reset();
     const auto asked = Clock::now();
     pa_stream_connect_record(stream_, nullptr, nullptr, PA_STREAM_NOFLAGS);
@@ -293,7 +304,15 @@ void record(int seconds, std::uint32_t rate) {
   const auto started = wait_for(quorvel::EventKind::RecordingStarted);
   const long long cpu0 = thread_cpu_ns(platform_tid);
   const auto t0 = Clock::now();
-  client.run_for(std::chrono::seconds(seconds));
+  // Memory split by kind, early in the recording and at its end: the heap
+  // (what the library allocates) apart from libpulse's shared-memory pool,
+  // whose pages the server's allocator touches one after another.
+  client.run_for(std::chrono::seconds(std::min(seconds, 5)));
+  const auto heap0 = mallinfo2().uordblks;
+  const long anon0 = status_kib("RssAnon:"), shmem0 = status_kib("RssShmem:");
+  client.run_for(std::chrono::seconds(std::max(seconds - 5, 0)));
+  const auto heap1 = mallinfo2().uordblks;
+  const long anon1 = status_kib("RssAnon:"), shmem1 = status_kib("RssShmem:");
   const long long cpu1 = thread_cpu_ns(platform_tid);
   const auto t1 = Clock::now();
   client.close_stream();
@@ -314,6 +333,9 @@ void record(int seconds, std::uint32_t rate) {
               rate, seconds, 100.0 * double(cpu1 - cpu0) / double((t1 - t0).count()),
               double(bytes) / span, floor, double(bytes) / span / floor, hwm_before, hwm_after,
               ms(started - detected), ms(ready - ended));
+  std::printf("  from 5 s in to the end: heap in use %zu -> %zu KiB, anonymous resident %ld -> "
+              "%ld KiB, shared-memory resident %ld -> %ld KiB\n",
+              heap0 / 1024, heap1 / 1024, anon0, anon1, shmem0, shmem1);
   fs::remove_all(dir);
 }
 

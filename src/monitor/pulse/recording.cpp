@@ -119,11 +119,36 @@ bool RecordingSession::open(Capture& capture, const std::string& device,
 
 void RecordingSession::close(Capture& capture) noexcept {
   if (capture.stream == nullptr) return;
-  api_.stream_set_state_callback(capture.stream, nullptr, nullptr);
   api_.stream_set_read_callback(capture.stream, nullptr, nullptr);
-  api_.stream_disconnect(capture.stream);
-  api_.stream_unref(capture.stream);
+  if (api_.stream_get_state(capture.stream) == PA_STREAM_CREATING) {
+    // Not on the server yet, so it cannot be disconnected yet: it would be
+    // created all the same and capture for nobody. It is disconnected once
+    // ready; its context keeps it alive until then.
+    api_.stream_set_state_callback(capture.stream, &RecordingSession::on_closing_state,
+                                   const_cast<Api*>(&api_));
+  } else {
+    api_.stream_set_state_callback(capture.stream, nullptr, nullptr);
+    api_.stream_disconnect(capture.stream);
+    api_.stream_unref(capture.stream);
+  }
   capture.stream = nullptr;
+}
+
+void RecordingSession::on_closing_state(pa_stream* stream, void* api_ptr) noexcept {
+  const Api& api = *static_cast<const Api*>(api_ptr);
+  switch (api.stream_get_state(stream)) {
+    case PA_STREAM_READY:
+      api.stream_disconnect(stream);  // reported back as terminated
+      break;
+    case PA_STREAM_FAILED:
+    case PA_STREAM_TERMINATED:
+      // libpulse holds its own reference while it calls back.
+      api.stream_set_state_callback(stream, nullptr, nullptr);
+      api.stream_unref(stream);
+      break;
+    default:
+      break;
+  }
 }
 
 void RecordingSession::stop(CapturePart part) {

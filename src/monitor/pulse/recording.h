@@ -92,6 +92,8 @@ class RecordingSession final : private Mixer::Output {
 
   static void on_read(pa_stream* stream, std::size_t bytes, void* capture) noexcept;
   static void on_state(pa_stream* stream, void* capture) noexcept;
+  // A stream closed while it was still being created; `api` is the table.
+  static void on_closing_state(pa_stream* stream, void* api) noexcept;
 
   const Api& api_;
   pa_context* const context_;

@@ -26,6 +26,61 @@
  *   - Text is UTF-8 and NUL-terminated.
  *
  * The library writes nothing else anywhere: no log, no files.
+ *
+ * Linux: meetings through the desktop's sound server.
+ *   What it needs: a running sound server (PulseAudio, or PipeWire with its
+ *   PulseAudio-compatible server) and libpulse.so.0, which the library loads
+ *   at run time. It connects as every libpulse client does (PULSE_SERVER,
+ *   client.conf) and never starts a server. Without a server, or without a
+ *   loadable libpulse, nothing is detected and recording answers with the
+ *   Error "system audio tap not yet implemented on this platform"; the
+ *   library still loads and runs. With no server it tries again every 2 s.
+ *   What it raises: a meeting is a known meeting app (Zoom, Microsoft Teams,
+ *   Slack, Discord, Skype, Webex, Jitsi Meet, Element, and the browsers
+ *   Google Chrome, Chromium, Firefox, Microsoft Edge, Brave, Vivaldi, Opera)
+ *   capturing a microphone, i.e. any source that is not a monitor source.
+ *     MEETING_DETECTED  when such a capture appears; `app` is the display
+ *                       name above. One meeting is current at a time.
+ *     MEETING_UPDATED   only when one of the app's capture streams carries a
+ *                       real title (not a generic name such as
+ *                       "RecordStream"); often never.
+ *     MEETING_ENDED     2 s after the app's last capture stream went away (a
+ *                       stream reopened sooner keeps the meeting), or at once
+ *                       when the connection to the server is lost.
+ *     SPEAKER_CHANGED   never: the sound server cannot know who speaks.
+ *     PERMISSIONS_GRANTED on every quorvel_start, as on every platform.
+ *   On which thread: these reports arrive on the handle's monitor thread (the
+ *   one thread quorvel_start adds), as does what a callback's quorvel_record
+ *   raises there; events raised by quorvel_start itself arrive on the caller.
+ *
+ * Linux: recording. quorvel_record in a detected meeting (from a
+ *   MEETING_DETECTED callback, by quorvel_auto_record, or later while the
+ *   meeting is current) records it as three mono 16-bit PCM WAV files in the
+ *   output directory, at the handle's sample rate (the server resamples):
+ *     <dir>/<app>-<YYYY-MM-DD_HH-MM-SS>-{mixed,others,self}.wav
+ *   self: the source the app captures from (the microphone as it hears it);
+ *   others: only the app's own playback, per stream (before the app plays at
+ *   all, the default sink's monitor); mixed: their saturating sum, sample by
+ *   sample. The three files always have the same length. `app` keeps ASCII
+ *   letters, digits, '-', '_' and '.'; a name that exists is never
+ *   overwritten: the stem gets _2, _3, ... instead.
+ *   Events, all on the monitor thread: RECORDING_STARTED and CAPTURE_STATUS
+ *   (AUDIO, 1) once both captures deliver; at the end (quorvel_stop, the
+ *   meeting's end, or a failure) CAPTURE_STATUS (AUDIO, 0), RECORDING_ENDED,
+ *   then RECORDING_READY with the files' paths once they are complete,
+ *   synced and closed. quorvel_stop itself raises nothing: the monitor thread
+ *   finishes the files and reports before it ends.
+ *   Guarantees: the WAV headers are rewritten about once a second and the
+ *   files synced, so after a crash or power loss every file plays and holds
+ *   all but about the last second. A full disk, a write error, the output
+ *   directory vanishing, the 4 GiB WAV limit, or the server going away end
+ *   the recording with an ERROR giving the cause (the system's text, or
+ *   "sound server connection lost"), then the end events with what exists.
+ *   An unusable output directory or a sample rate the server refuses gives
+ *   only an ERROR naming the cause; no file is left and a later
+ *   quorvel_record may try again. Without a server or libpulse, recording
+ *   answers as above with "system audio tap not yet implemented on this
+ *   platform".
  */
 #ifndef QUORVEL_H
 #define QUORVEL_H

@@ -17,6 +17,7 @@ build_and_check_packages=(
 # Sound servers, started privately by the Linux layer's tests (never a
 # system-wide one).
 sound_server_packages=(
+  pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus
 )
 apt_ensure "${build_and_check_packages[@]}" "${sound_server_packages[@]}"
 

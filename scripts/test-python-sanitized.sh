@@ -54,10 +54,14 @@ runtime() {
   echo "$path"
 }
 
-# sanitized_pytest MODULE_DIR RUNTIME: the whole suite, every report fatal.
+# sanitized_pytest MODULE_DIR RUNTIME: the whole suite, every report fatal;
+# then the Linux layer's cases against private sound servers (whose own
+# processes the fixtures start without the sanitizer settings).
 sanitized_pytest() {
   QUORVEL_TEST_MODULE_DIR=$1 LD_PRELOAD=$2 PYTHONMALLOC=malloc QUORVEL_TEST_TIMEOUT_FACTOR=3 \
     "$py" -m pytest tests/python -q -p no:cacheprovider
+  QUORVEL_TEST_MODULE_DIR=$1 LD_PRELOAD=$2 PYTHONMALLOC=malloc QUORVEL_TEST_TIMEOUT_FACTOR=3 \
+    QUORVEL_TEST_FACES=python "$py" -m pytest tests/pulse -q -p no:cacheprovider
 }
 
 if [ "$which" = asan ] || [ "$which" = all ]; then

@@ -2,7 +2,8 @@
 # Tests the Python face on one CPython version (run scripts/setup-test.sh
 # first; it makes .venv and .venv-3.13):
 #  1. builds the extension module with its test seam and runs pytest over
-#     tests/python against it;
+#     tests/python against it, then over tests/pulse (the Linux layer
+#     against private sound servers, through the Python face);
 #  2. builds a wheel with `pip wheel .`, shows it to auditwheel, repairs it
 #     for the most widely installable manylinux policy it satisfies, installs
 #     the repaired wheel into a fresh venv, and checks there that `import
@@ -32,6 +33,10 @@ cmake --build "$build/seam" --target quorvel
 
 step "pytest tests/python"
 QUORVEL_TEST_MODULE_DIR=$build/seam/python "$py" -m pytest tests/python -q -p no:cacheprovider
+
+step "pytest tests/pulse (the Linux layer on private PulseAudio and PipeWire servers)"
+QUORVEL_TEST_MODULE_DIR=$build/seam/python QUORVEL_TEST_FACES=python \
+  "$py" -m pytest tests/pulse -q -p no:cacheprovider
 
 step "wheel (Python $python_version): auditwheel, installed into a fresh venv"
 "$py" -m pip wheel . -q --no-build-isolation --no-deps -w "$work/built" \

@@ -7,6 +7,9 @@
 # target for a bounded time (the CMake setting QUORVEL_FUZZ_SECONDS, default
 # 20). Then, for CPython 3.12 and 3.13 each, the Python suite, the repaired
 # wheel, mypy and stubtest, and the Python suite against sanitized modules.
+# The Linux sound-server layer's cases start private PulseAudio and PipeWire
+# servers: through the C face in each of the three builds (ctest
+# pulse.servers.*), through the Python face in the Python runs.
 # Longer fuzz, stress and exit runs: scripts/long-run.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."

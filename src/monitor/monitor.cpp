@@ -5,6 +5,8 @@
 #include <thread>
 #include <utility>
 
+#include "monitor/pulse/platform.h"
+
 namespace quorvel {
 
 namespace {
@@ -35,6 +37,8 @@ int internal::live_polling_threads() noexcept {
 std::shared_ptr<Monitor> Monitor::create() {
   return std::make_shared<Monitor>(Token{});
 }
+
+Monitor::Monitor(Token) : platform_(std::make_shared<pulse::PlatformLink>()) {}
 
 Monitor::~Monitor() {
   // Callbacks go first-registered first; the recorder's callback may hold the
@@ -85,14 +89,56 @@ std::size_t Monitor::callback_count() const {
   return callbacks_.size();
 }
 
+bool Monitor::record(RecordingRequest request) {
+  return platform_->post([request = std::move(request)](pulse::Platform& platform) mutable {
+    platform.start_recording(std::move(request));
+  });
+}
+
+void Monitor::stop_capture(std::uint64_t generation, CapturePart part) {
+  // Refused only when the thread is gone or disconnected, and then it has
+  // ended the recording itself.
+  platform_->post([generation, part](pulse::Platform& platform) {
+    platform.stop_capture(generation, part);
+  });
+}
+
+void Monitor::report(MonitorEvent event) {
+  std::vector<MonitorCallback> callbacks;
+  {
+    MutexLock lock(mu_);
+    callbacks = callbacks_;
+  }
+  for (std::size_t i = 0; i < callbacks.size(); ++i) {
+    if (i + 1 == callbacks.size()) {
+      (*callbacks[i])(std::move(event));
+    } else {
+      (*callbacks[i])(event);
+    }
+  }
+}
+
 void Monitor::poll(std::shared_ptr<Monitor> self) {
   // An internal fault here ends only this thread. Forced unwinding (thread
   // cancellation) must pass through.
   try {
+    // Only one thread of a monitor runs the platform; a second one (a start
+    // before the old thread's last check) just polls beside it.
+    Monitor* monitor = self.get();
+    std::unique_ptr<pulse::Platform> platform = pulse::Platform::attach(
+        self->platform_, [monitor](MonitorEvent event) { monitor->report(std::move(event)); });
     for (;;) {
-      std::this_thread::sleep_for(kPollInterval);
+      if (platform) {
+        platform->run_until(pulse::Clock::now() + kPollInterval);
+      } else {
+        std::this_thread::sleep_for(kPollInterval);
+      }
       if (!self->running_.load(std::memory_order_acquire)) break;
     }
+    // Ends what the platform still runs (a recording the stop ended) on
+    // this thread, before the monitor goes.
+    if (platform) platform->shut_down();
+    platform.reset();
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {

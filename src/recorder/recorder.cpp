@@ -16,6 +16,11 @@ ActiveRecording::ActiveRecording(ActiveRecording&& other) noexcept
 
 ActiveRecording::~ActiveRecording() { end(); }
 
+void ActiveRecording::dismiss() noexcept {
+  StopAction first = std::exchange(stop_first_, nullptr);
+  StopAction second = std::exchange(stop_second_, nullptr);
+}
+
 void ActiveRecording::end() {
   // Each action is taken out before it runs, so it runs at most once, and is
   // released right after.
@@ -200,20 +205,59 @@ void Recorder::stop() {
 
 void Recorder::record() {
   Path output_dir;
+  std::uint32_t sample_rate;
   {
     MutexLock lock(settings_mu_);
     output_dir = settings_.output_dir;
+    sample_rate = settings_.sample_rate;
+  }
+  std::shared_ptr<Monitor> monitor;
+  {
+    MutexLock lock(monitor_mu_);
+    monitor = monitor_;
   }
   std::optional<RecorderError> failure;
   {
     MutexLock lock(state_mu_);
     if (!state_.in_meeting || state_.recording) return;
-    std::string app = state_.meeting_app;
-    // A platform that can record would start here, writing into output_dir
-    // the recording of `app`. This one cannot.
+    const std::uint64_t generation = recording_generation_ + 1;
+    // Handed over under the state mutex, so that the platform's report of
+    // this recording's end (recording_over) finds it stored.
+    RecordingRequest request{
+        generation,
+        state_.meeting_app,
+        std::move(output_dir),
+        sample_rate,
+        [self = shared_from_this()](const Event& event) { self->emit(event); },
+        [self = weak_from_this()](std::uint64_t over) {
+          if (auto recorder = self.lock()) recorder->recording_over(over);
+        }};
+    if (monitor && monitor->record(std::move(request))) {
+      recording_generation_ = generation;
+      // The stop actions only ask the platform thread to end each capture;
+      // it finishes the files and reports the end on its own thread.
+      std::weak_ptr<Monitor> weak = monitor;
+      state_.recording.emplace(
+          [weak, generation] {
+            if (auto m = weak.lock()) m->stop_capture(generation, CapturePart::Microphone);
+          },
+          [weak, generation] {
+            if (auto m = weak.lock()) m->stop_capture(generation, CapturePart::Playback);
+          });
+      return;
+    }
+    // No platform to record with (no sound server, no libpulse).
     failure.emplace(error::Unsupported{std::string(kUnsupportedRecording)});
   }
   emit(Event(payload::Error{failure->display()}));
+}
+
+void Recorder::recording_over(std::uint64_t generation) {
+  MutexLock lock(state_mu_);
+  if (state_.recording && recording_generation_ == generation) {
+    state_.recording->dismiss();
+    state_.recording.reset();
+  }
 }
 
 void Recorder::request_permissions() { emit(Event::permissions_granted()); }
@@ -267,6 +311,7 @@ MonitorCallback Recorder::make_monitor_callback() {
 
 void Recorder::begin_recording(ActiveRecording recording) {
   MutexLock lock(state_mu_);
+  ++recording_generation_;  // a platform's report about an earlier one is stale now
   state_.recording.reset();
   state_.recording.emplace(std::move(recording));
 }

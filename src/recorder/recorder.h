@@ -9,7 +9,9 @@
 //
 // Locks, all of them leaves except where noted; no two are held at once
 // except monitor_mu_ -> Monitor's own lock, and state_mu_ -> whatever an
-// ActiveRecording's stop actions take:
+// ActiveRecording's stop actions take (the platform link's lock, as record()
+// takes it too, to hand over a recording). record() copies the monitor
+// reference under monitor_mu_ and releases it before taking state_mu_:
 //   settings_mu_       guards settings_; held only to copy or replace a field.
 //   state_mu_          guards state_; never held while handlers run.
 //   monitor_mu_        guards monitor_; taken before the monitor's lock.
@@ -92,6 +94,9 @@ class ActiveRecording {
   ~ActiveRecording();
 
   void end();
+  // Lets go of the actions without running them: the recording has already
+  // ended by itself.
+  void dismiss() noexcept;
 
  private:
   StopAction stop_first_;
@@ -143,8 +148,11 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   // Stops and drops the monitor (without waiting for its thread), then ends
   // an active recording. Raises no event.
   void stop() QV_EXCLUDES(monitor_mu_, state_mu_);
-  // In a meeting without a recording: emits the Error event of this platform.
-  void record() QV_EXCLUDES(settings_mu_, state_mu_);
+  // In a meeting without a recording: hands the recording to the monitor's
+  // platform thread, which reports its events there; where the platform
+  // cannot record, emits the Error event "system audio tap not yet
+  // implemented on this platform" on this thread.
+  void record() QV_EXCLUDES(settings_mu_, state_mu_, monitor_mu_);
   void request_permissions();
 
   // The recorder's side of the monitor contract: one report, handled
@@ -157,6 +165,10 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   // For a platform layer whose recordings run: the recording that stop() and
   // an Ended report end. Replaces (and ends) any recording already present.
   void begin_recording(ActiveRecording recording) QV_EXCLUDES(state_mu_);
+  // The platform ended recording `generation` by itself (a failure, the
+  // thread's end): drops it without running its stop actions. A stale
+  // generation (a later recording is active, or none) changes nothing.
+  void recording_over(std::uint64_t generation) QV_EXCLUDES(state_mu_);
 
   // Observers.
   RecorderSettings settings() const QV_EXCLUDES(settings_mu_);
@@ -197,6 +209,9 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
 
   mutable Mutex state_mu_;
   RecordingState state_ QV_GUARDED_BY(state_mu_);
+  // The number of the last recording handed to the platform; the active one
+  // when state_.recording holds it.
+  std::uint64_t recording_generation_ QV_GUARDED_BY(state_mu_) = 0;
 
   mutable Mutex monitor_mu_ QV_ACQUIRED_BEFORE(state_mu_);
   std::shared_ptr<Monitor> monitor_ QV_GUARDED_BY(monitor_mu_);

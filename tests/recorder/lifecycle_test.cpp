@@ -153,6 +153,28 @@ TEST_F(Lifecycle, StopEndsAnActiveRecordingInOrderWithoutEvents) {
   EXPECT_EQ(log_.lines(), (Lines{"h: PermissionsGranted"}));
 }
 
+// A platform whose recording ended by itself (a failure, its thread's end)
+// tells the recorder by the recording's number; the recorder then drops it
+// without running its stop actions. Each begin_recording numbers a new
+// recording, so a report about an earlier one is stale and changes nothing.
+TEST_F(Lifecycle, ARecordingEndedByThePlatformIsDroppedUnlessTheReportIsStale) {
+  Lines actions;
+  auto recording = [&](const char* name) {
+    return ActiveRecording([&, name] { actions.push_back(std::string(name) + " first"); },
+                           [&, name] { actions.push_back(std::string(name) + " second"); });
+  };
+  recorder_->begin_recording(recording("a"));
+  recorder_->begin_recording(recording("b"));  // ends a, numbers b
+  EXPECT_EQ(actions, (Lines{"a first", "a second"}));
+  recorder_->recording_over(1);  // a's number
+  EXPECT_TRUE(recorder_->meeting().recording) << "a stale report leaves b alone";
+  recorder_->recording_over(2);
+  EXPECT_FALSE(recorder_->meeting().recording);
+  recorder_->stop();
+  EXPECT_EQ(actions.size(), 2u) << "b's actions never ran: the platform had ended it";
+  EXPECT_EQ(log_.lines(), Lines{}) << "no event";
+}
+
 TEST(ActiveRecording, EndRunsPresentActionsOnceInOrder) {
   const struct {
     bool first, second;

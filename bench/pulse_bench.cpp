@@ -1,0 +1,354 @@
+// The Linux sound-server layer against a running server (PULSE_SERVER names
+// it; scripts/bench.sh starts a private one).
+//
+//   pulse_bench latency N   N times: a started recorder, then a capture
+//                           stream of a client calling itself "zoom" appears;
+//                           prints the median time from asking the server for
+//                           the stream to MeetingDetected reaching a handler,
+//                           beside the floor: the same time to a bare
+//                           subscriber's "new source output" event.
+//   pulse_bench cycles N    N detect/end cycles through the platform loop (its
+//                           grace period shortened to 10 ms, so that the run
+//                           takes seconds, not hours); prints resident memory
+//                           after 10 %, 50 % and all of the cycles.
+//   pulse_bench record S HZ a meeting (a "zoom" client capturing the default
+//                           source and playing into the default sink) recorded
+//                           automatically at HZ for S seconds into a temporary
+//                           directory: the monitor thread's CPU time, bytes
+//                           written per second against the format's own rate,
+//                           the process's memory high-water mark before and
+//                           after, the time from MeetingDetected to
+//                           RecordingStarted and from MeetingEnded to
+//                           RecordingReady.
+//
+// The benchmark's own client links libpulse; the library still loads it at
+// run time.
+#include <malloc.h>
+#include <pulse/pulseaudio.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "monitor/pulse/platform.h"
+#include "recorder/recorder.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "pulse_bench: %s\n", what);
+  std::exit(1);
+}
+
+// The benchmark's own client: a loop iterated on the calling thread, a
+// subscription to source outputs, and one capture stream at a time.
+class Client {
+ public:
+  Client() : loop_(pa_mainloop_new()) {
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_PROCESS_BINARY, "zoom");
+    context_ = pa_context_new_with_proplist(pa_mainloop_get_api(loop_), "bench", props);
+    pa_proplist_free(props);
+    pa_context_set_subscribe_callback(context_, &Client::on_event, this);
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+      die("cannot connect (is PULSE_SERVER set?)");
+    iterate_until([&] { return pa_context_get_state(context_) == PA_CONTEXT_READY; });
+    pa_operation_unref(pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT,
+                                            nullptr, nullptr));
+  }
+  ~Client() {
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    pa_mainloop_free(loop_);
+  }
+
+  // Asks for a capture stream; returns when the server has announced it.
+  Clock::time_point open_stream() {
+    static const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
+    stream_ = pa_stream_new(context_, "RecordStream", &spec, nullptr);
+    // Reads and drops what it captures, as an app does; an unread stream
+    // would pile up its data in this process.
+    pa_stream_set_read_callback(
+        stream_,
+        [](pa_stream* s, size_t, void*) {
+          const void* data = nullptr;
+          size_t bytes = 0;
+          while (pa_stream_peek(s, &data, &bytes) == 0 && bytes > 0) pa_stream_drop(s);
+        },
+        nullptr);
+    announced_.reset();
+    const auto asked = Clock::now();
+    pa_stream_connect_record(stream_, nullptr, nullptr, PA_STREAM_NOFLAGS);
+    iterate_until([&] { return announced_.has_value() &&
+                               pa_stream_get_state(stream_) == PA_STREAM_READY; });
+    floor_ = *announced_ - asked;
+    return asked;
+  }
+  // A playback stream of silence, as a meeting app in a quiet call has.
+  void open_playback() {
+    static const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 1};
+    playback_ = pa_stream_new(context_, "Playback", &spec, nullptr);
+    pa_stream_set_write_callback(
+        playback_,
+        [](pa_stream* s, size_t bytes, void*) {
+          void* data = nullptr;
+          if (pa_stream_begin_write(s, &data, &bytes) < 0) return;
+          std::memset(data, 0, bytes);
+          pa_stream_write(s, data, bytes, nullptr, 0, PA_SEEK_RELATIVE);
+        },
+        nullptr);
+    pa_stream_connect_playback(playback_, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr, nullptr);
+    iterate_until([&] { return pa_stream_get_state(playback_) == PA_STREAM_READY; });
+  }
+  void close_playback() {
+    pa_stream_disconnect(playback_);
+    iterate_until([&] { return pa_stream_get_state(playback_) == PA_STREAM_TERMINATED; });
+    pa_stream_unref(playback_);
+    playback_ = nullptr;
+  }
+  // Runs the client's loop (its streams) for `d`.
+  void run_for(Clock::duration d) {
+    const auto until = Clock::now() + d;
+    while (Clock::now() < until) {
+      pa_mainloop_prepare(loop_, 100'000);
+      pa_mainloop_poll(loop_);
+      pa_mainloop_dispatch(loop_);
+    }
+  }
+
+  void close_stream() {
+    pa_stream_disconnect(stream_);
+    iterate_until([&] { return pa_stream_get_state(stream_) == PA_STREAM_TERMINATED; });
+    pa_stream_unref(stream_);
+    stream_ = nullptr;
+  }
+  Clock::duration floor() const { return floor_; }
+
+  template <typename Done>
+  void iterate_until(Done done) {
+    const auto deadline = Clock::now() + 10s;
+    while (!done()) {
+      if (Clock::now() > deadline) die("the server did not answer");
+      pa_mainloop_iterate(loop_, 1, nullptr);
+    }
+  }
+
+ private:
+  static void on_event(pa_context*, pa_subscription_event_type_t type, uint32_t, void* self) {
+    if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_NEW)
+      static_cast<Client*>(self)->announced_ = Clock::now();
+  }
+
+  pa_mainloop* loop_;
+  pa_context* context_;
+  pa_stream* stream_ = nullptr;
+  pa_stream* playback_ = nullptr;
+  std::optional<Clock::time_point> announced_;
+  Clock::duration floor_{};
+};
+
+// Counts reports; wait() blocks until `n` of a kind have arrived.
+class Reports {
+ public:
+  void add(quorvel::MonitorEventKind kind) {
+    std::lock_guard lock(mu_);
+    (kind == quorvel::MonitorEventKind::Detected ? detected_ : ended_)++;
+    last_ = Clock::now();
+    cv_.notify_all();
+  }
+  Clock::time_point wait(bool detected, int n) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, 10s, [&] { return (detected ? detected_ : ended_) >= n; }))
+      die("no report");
+    return last_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int detected_ = 0, ended_ = 0;
+  Clock::time_point last_;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void latency(int n) {
+  Client client;
+  std::vector<double> library, floor;
+  for (int i = 0; i < n; ++i) {
+    auto recorder = quorvel::Recorder::create();
+    Reports reports;
+    recorder->on(quorvel::make_handler([&](const quorvel::Event& e) {
+      if (e.kind() == quorvel::EventKind::MeetingDetected)
+        reports.add(quorvel::MonitorEventKind::Detected);
+    }));
+    if (!recorder->start().ok()) die("start failed");
+    std::this_thread::sleep_for(400ms);  // connected and listed: the stream is news
+    const auto asked = client.open_stream();
+    const auto detected = reports.wait(true, 1);
+    library.push_back(ms(detected - asked));
+    floor.push_back(ms(client.floor()));
+    recorder->stop();
+    client.close_stream();
+  }
+  const double lib = median(library), bare = median(floor);
+  std::printf("detection latency, median of %d: library %.2f ms, bare subscriber %.2f ms "
+              "(ratio %.2f); naive 300 ms polling would average 150 ms\n",
+              n, lib, bare, bare > 0 ? lib / bare : 0.0);
+}
+
+long rss_kib() {
+  std::ifstream in("/proc/self/statm");
+  long size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+void cycles(int n) {
+  Client client;
+  Reports reports;
+  auto link = std::make_shared<quorvel::pulse::PlatformLink>();
+  std::atomic<bool> quit{false};
+  std::thread platform_thread([&] {
+    auto platform = quorvel::pulse::Platform::attach(
+        link, [&](quorvel::MonitorEvent e) { reports.add(e.kind); }, 10ms);
+    if (!platform) die("libpulse not loadable");
+    while (!quit.load()) platform->run_until(Clock::now() + 50ms);
+  });
+  std::vector<std::pair<int, long>> marks;
+  for (int i = 1; i <= n; ++i) {
+    client.open_stream();
+    reports.wait(true, i);
+    client.close_stream();
+    reports.wait(false, i);
+    if (i == n / 10 || i == n / 2 || i == n) marks.emplace_back(i, rss_kib());
+  }
+  quit = true;
+  platform_thread.join();
+  std::printf("resident memory over %d detect/end cycles:", n);
+  for (auto [i, kib] : marks) std::printf(" after %d: %ld KiB;", i, kib);
+  std::printf(" growth from 10 %% to 100 %%: %ld KiB\n", marks.back().second - marks.front().second);
+}
+
+long status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+  }
+  return -1;
+}
+
+long long thread_cpu_ns(long tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  long long ns = 0;
+  in >> ns;
+  return ns;
+}
+
+void record(int seconds, std::uint32_t rate) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("qv-bench-rec-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  Client client;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<quorvel::EventKind, Clock::time_point> seen;
+  std::atomic<long> platform_tid{0};
+  std::vector<std::string> paths;
+  auto recorder = quorvel::Recorder::create();
+  recorder->set_output_dir(dir.string()).set_sample_rate(rate).auto_record();
+  recorder->on(quorvel::make_handler([&](const quorvel::Event& e) {
+    std::lock_guard lock(mu);
+    if (e.kind() == quorvel::EventKind::MeetingDetected) platform_tid = syscall(SYS_gettid);
+    if (auto* ready = e.get_if<quorvel::payload::RecordingReady>())
+      paths = {ready->mixed_path, ready->others_path, ready->self_path};
+    if (auto* error = e.get_if<quorvel::payload::Error>())
+      std::fprintf(stderr, "pulse_bench: Error event: %s\n", error->message.c_str());
+    seen.emplace(e.kind(), Clock::now());
+    cv.notify_all();
+  }));
+  auto wait_for = [&](quorvel::EventKind kind) {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, 30s, [&] { return seen.count(kind) != 0; })) die("no event");
+    return seen[kind];
+  };
+  const long hwm_before = status_kib("VmHWM:");
+  if (!recorder->start().ok()) die("start failed");
+  std::this_thread::sleep_for(400ms);
+  client.open_playback();
+  client.open_stream();
+  const auto detected = wait_for(quorvel::EventKind::MeetingDetected);
+  while (seen.count(quorvel::EventKind::RecordingStarted) == 0) client.run_for(10ms);
+  const auto started = wait_for(quorvel::EventKind::RecordingStarted);
+  const long long cpu0 = thread_cpu_ns(platform_tid);
+  const auto t0 = Clock::now();
+  // Memory split by kind, early in the recording and at its end: the heap
+  // (what the library allocates) apart from libpulse's shared-memory pool,
+  // whose pages the server's allocator touches one after another.
+  client.run_for(std::chrono::seconds(std::min(seconds, 5)));
+  const auto heap0 = mallinfo2().uordblks;
+  const long anon0 = status_kib("RssAnon:"), shmem0 = status_kib("RssShmem:");
+  client.run_for(std::chrono::seconds(std::max(seconds - 5, 0)));
+  const auto heap1 = mallinfo2().uordblks;
+  const long anon1 = status_kib("RssAnon:"), shmem1 = status_kib("RssShmem:");
+  const long long cpu1 = thread_cpu_ns(platform_tid);
+  const auto t1 = Clock::now();
+  client.close_stream();
+  client.close_playback();
+  const auto ended = wait_for(quorvel::EventKind::MeetingEnded);
+  const auto ready = wait_for(quorvel::EventKind::RecordingReady);
+  recorder->stop();
+  const long hwm_after = status_kib("VmHWM:");
+
+  std::uintmax_t bytes = 0;
+  for (const auto& p : paths) bytes += fs::file_size(p);
+  const double span = std::chrono::duration<double>(ready - started).count();
+  const double floor = 3.0 * 2.0 * rate;  // three mono 16-bit tracks
+  std::printf("recording at %u Hz for %d s: monitor thread CPU %.3f %% of a core; "
+              "%.0f bytes/s written against the format's %.0f (ratio %.3f); "
+              "memory high-water %ld KiB before, %ld KiB after; "
+              "MeetingDetected -> RecordingStarted %.1f ms; MeetingEnded -> RecordingReady %.1f ms\n",
+              rate, seconds, 100.0 * double(cpu1 - cpu0) / double((t1 - t0).count()),
+              double(bytes) / span, floor, double(bytes) / span / floor, hwm_before, hwm_after,
+              ms(started - detected), ms(ready - ended));
+  std::printf("  from 5 s in to the end: heap in use %zu -> %zu KiB, anonymous resident %ld -> "
+              "%ld KiB, shared-memory resident %ld -> %ld KiB\n",
+              heap0 / 1024, heap1 / 1024, anon0, anon1, shmem0, shmem1);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "record") == 0) {
+    record(std::atoi(argv[2]), static_cast<std::uint32_t>(std::atol(argv[3])));
+    return 0;
+  }
+  if (argc != 3) die("usage: pulse_bench latency|cycles N | record SECONDS HZ");
+  const int n = std::atoi(argv[2]);
+  if (std::strcmp(argv[1], "latency") == 0) latency(n);
+  else if (std::strcmp(argv[1], "cycles") == 0 && n >= 10) cycles(n);
+  else die("usage: pulse_bench latency|cycles N | record SECONDS HZ");
+}

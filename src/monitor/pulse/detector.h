@@ -1,0 +1,180 @@
+// Meeting detection as pure logic: a model of the sound server's streams,
+// fed by the connection, and the reports that follow from it over time.
+//
+// A meeting is a client capturing from a source that is not a monitor
+// source, whose application is in the table of known apps (app_table.h).
+// One meeting is current at a time:
+//  - none current: the oldest matching capture stream (lowest index) makes
+//    its app's meeting current (Detected);
+//  - current: when the app's last capture stream has been gone for the grace
+//    period the meeting ends (Ended), and another capturing known app, if
+//    any, is detected at once. A stream that comes back within the grace
+//    period (a device switch, a stream reopened for mute) keeps the meeting.
+//  - Updated is reported when one of the app's capture streams carries a
+//    real title as its media name, once per distinct title. Generic names
+//    ("RecordStream", "Playback", the app's own name, ...) are not titles.
+//  - The sound server cannot tell who speaks: no Speakers report.
+// A capture stream whose source is not known yet (PipeWire first announces
+// new streams without their device) counts once the source is known.
+// The detector has no clock and no locks: the caller passes the time, and
+// owns the object on one thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "monitor/monitor.h"
+#include "monitor/pulse/app_table.h"
+
+namespace quorvel::pulse {
+
+using Clock = std::chrono::steady_clock;
+
+// How long an app may go without a capture stream before its meeting ends.
+inline constexpr Clock::duration kGracePeriod = std::chrono::seconds(2);
+
+// The sound server's "no such object" index.
+inline constexpr std::uint32_t kNoIndex = UINT32_MAX;
+
+// The client side of a stream: who opened it.
+struct StreamOwner {
+  std::uint32_t client = kNoIndex;
+  std::string process_binary;  // application.process.binary, or empty
+  std::string app_name;        // application.name, or empty
+  std::uint32_t pid = 0;       // application.process.id, or 0
+};
+
+struct Source {
+  std::string name;
+  bool is_monitor = false;
+};
+
+struct Sink {
+  std::string name;
+  std::uint32_t monitor_source = kNoIndex;
+};
+
+struct CaptureStream {
+  StreamOwner owner;
+  std::uint32_t source = kNoIndex;
+  std::string media_name;
+};
+
+struct PlaybackStream {
+  StreamOwner owner;
+  std::uint32_t sink = kNoIndex;
+};
+
+// application.process.id as the report's pid: a decimal number that fits,
+// else 0.
+std::uint32_t parse_pid(std::string_view text) noexcept;
+
+// Whether a stream's media name is a meeting's title rather than a generic
+// stream name or the app's own name.
+bool is_real_title(std::string_view media_name, const KnownApp& app,
+                   const StreamOwner& owner) noexcept;
+
+// What recording needs to know about the current meeting.
+struct MeetingStreams {
+  const KnownApp* app = nullptr;
+  std::uint32_t pid = 0;
+  std::uint64_t generation = 0;  // distinguishes one meeting from the next
+  std::uint32_t capture_stream = kNoIndex;
+  std::uint32_t capture_source = kNoIndex;
+  std::string capture_source_name;
+  // The app's playback streams: (sink-input index, sink index), oldest first.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> playback;
+};
+
+class Detector {
+ public:
+  explicit Detector(Clock::duration grace = kGracePeriod) : grace_(grace) {}
+
+  // Streams of this client (the library's own connection) are never meetings.
+  void set_own_client(std::uint32_t client) { own_client_ = client; }
+
+  void put_source(std::uint32_t index, Source source) {
+    sources_[index] = std::move(source);
+    ++version_;
+  }
+  bool has_source(std::uint32_t index) const { return sources_.count(index) != 0; }
+  void put_sink(std::uint32_t index, Sink sink) {
+    sinks_[index] = std::move(sink);
+    ++version_;
+  }
+  void remove_sink(std::uint32_t index) {
+    sinks_.erase(index);
+    ++version_;
+  }
+  // The sink `index`, if known.
+  const Sink* sink(std::uint32_t index) const {
+    auto it = sinks_.find(index);
+    return it == sinks_.end() ? nullptr : &it->second;
+  }
+  void remove_source(std::uint32_t index) {
+    sources_.erase(index);
+    ++version_;
+  }
+  void put_capture(std::uint32_t index, CaptureStream stream) {
+    captures_[index] = std::move(stream);
+    ++version_;
+  }
+  void remove_capture(std::uint32_t index) {
+    captures_.erase(index);
+    ++version_;
+  }
+  void put_playback(std::uint32_t index, PlaybackStream stream) {
+    playbacks_[index] = std::move(stream);
+    ++version_;
+  }
+  void remove_playback(std::uint32_t index) {
+    playbacks_.erase(index);
+    ++version_;
+  }
+
+  // Changes with every change to the model, so that callers can skip work
+  // (a recording's busy loop) while nothing changed.
+  std::uint64_t version() const noexcept { return version_; }
+
+  // The reports due at `now`, given the streams as they are.
+  std::vector<MonitorEvent> evaluate(Clock::time_point now);
+
+  // The connection is gone: forgets every stream and source, and ends a
+  // current meeting at once.
+  std::vector<MonitorEvent> reset();
+
+  // When evaluate() next has something to do without any stream changing.
+  std::optional<Clock::time_point> next_deadline() const { return grace_deadline_; }
+
+  bool in_meeting() const { return current_ != nullptr; }
+  // The current meeting's streams, or nullopt outside a meeting.
+  std::optional<MeetingStreams> meeting_streams() const;
+
+ private:
+  // The current app's oldest counted capture stream, or captures_.end().
+  std::map<std::uint32_t, CaptureStream>::const_iterator first_capture_of(
+      const KnownApp* app) const;
+  const KnownApp* counted_app(const CaptureStream& stream) const;
+
+  const Clock::duration grace_;
+  std::uint64_t version_ = 0;
+  std::uint64_t evaluated_ = UINT64_MAX;  // the version evaluate() last looked at
+  std::uint32_t own_client_ = kNoIndex;
+  std::map<std::uint32_t, Source> sources_;
+  std::map<std::uint32_t, Sink> sinks_;
+  std::map<std::uint32_t, CaptureStream> captures_;
+  std::map<std::uint32_t, PlaybackStream> playbacks_;
+
+  const KnownApp* current_ = nullptr;
+  std::uint32_t current_pid_ = 0;
+  std::uint64_t generation_ = 0;
+  std::optional<std::string> last_title_;
+  std::optional<Clock::time_point> grace_deadline_;
+};
+
+}  // namespace quorvel::pulse

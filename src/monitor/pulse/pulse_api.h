@@ -1,0 +1,78 @@
+// The libpulse functions the Linux layer uses, loaded at run time.
+//
+// The library is opened with dlopen, never linked: a machine without libpulse
+// still loads the module and libquorvel, and the monitor then polls exactly as
+// a platform without a sound server does. The headers give the prototypes;
+// every pointer in the table is filled from the same libpulse.so.0, or none
+// is (a partial table is no table).
+#pragma once
+
+#include <pulse/context.h>
+#include <pulse/error.h>
+#include <pulse/introspect.h>
+#include <pulse/mainloop.h>
+#include <pulse/operation.h>
+#include <pulse/proplist.h>
+#include <pulse/sample.h>
+#include <pulse/stream.h>
+#include <pulse/subscribe.h>
+
+namespace quorvel::pulse {
+
+// X(name): one libpulse function, pa_<name>.
+#define QV_PULSE_FUNCTIONS(X)        \
+  X(mainloop_new)                    \
+  X(mainloop_free)                   \
+  X(mainloop_get_api)                \
+  X(mainloop_prepare)                \
+  X(mainloop_poll)                   \
+  X(mainloop_dispatch)               \
+  X(mainloop_wakeup)                 \
+  X(context_new_with_proplist)       \
+  X(context_unref)                   \
+  X(context_connect)                 \
+  X(context_disconnect)              \
+  X(context_get_state)               \
+  X(context_errno)                   \
+  X(context_get_index)               \
+  X(context_set_state_callback)      \
+  X(context_set_subscribe_callback)  \
+  X(context_subscribe)               \
+  X(context_get_source_info_list)    \
+  X(context_get_source_info_by_index) \
+  X(context_get_sink_info_list)      \
+  X(context_get_sink_info_by_index)  \
+  X(context_get_source_output_info_list) \
+  X(context_get_source_output_info)  \
+  X(context_get_sink_input_info_list) \
+  X(context_get_sink_input_info)     \
+  X(operation_unref)                 \
+  X(proplist_new)                    \
+  X(proplist_free)                   \
+  X(proplist_sets)                   \
+  X(proplist_gets)                   \
+  X(strerror)                        \
+  X(sample_spec_valid)               \
+  X(stream_new_with_proplist)        \
+  X(stream_unref)                    \
+  X(stream_connect_record)           \
+  X(stream_disconnect)               \
+  X(stream_get_state)                \
+  X(stream_set_state_callback)       \
+  X(stream_set_read_callback)        \
+  X(stream_set_monitor_stream)       \
+  X(stream_peek)                     \
+  X(stream_drop)
+
+struct Api {
+#define QV_PULSE_FIELD(name) decltype(&pa_##name) name = nullptr;
+  QV_PULSE_FUNCTIONS(QV_PULSE_FIELD)
+#undef QV_PULSE_FIELD
+};
+
+// The table, resolved on first use from dlopen("libpulse.so.0"), or null when
+// the library or any of its functions is missing. The library stays loaded
+// for the rest of the process. Thread-safe.
+const Api* api() noexcept;
+
+}  // namespace quorvel::pulse

@@ -1,0 +1,226 @@
+#include "monitor/pulse/recording_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+#include <utility>
+
+namespace quorvel::pulse {
+
+namespace {
+
+constexpr std::size_t kMaxStemBytes = 64;
+
+bool is_safe_ascii(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.';
+}
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The length of the well-formed UTF-8 sequence at the start of `s`, or 0.
+std::size_t utf8_sequence_length(std::string_view s) {
+  const auto lead = static_cast<unsigned char>(s[0]);
+  std::size_t n = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    n = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    n = 3;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 4;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if (!is_continuation(static_cast<unsigned char>(s[i]))) return 0;
+  }
+  return n;
+}
+
+// A directory error: the fixed cause, with the system's text where it adds
+// something.
+IoError dir_error(int code, const char* cause, bool with_text) {
+  IoError err = IoError::from_errno(code);
+  err.message = with_text ? std::string(cause) + ": " + err.message : std::string(cause);
+  return err;
+}
+
+IoError open_dir_error(int code) {
+  switch (code) {
+    case ENOENT:
+      return dir_error(code, RecordingFiles::kMissingDir, false);
+    case ENOTDIR:
+      return dir_error(code, RecordingFiles::kNotADir, false);
+    case EACCES:
+    case EPERM:
+      return dir_error(code, RecordingFiles::kNotWritable, true);
+    default:
+      return IoError::from_errno(code);
+  }
+}
+
+IoError create_error(int code) {
+  switch (code) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return dir_error(code, RecordingFiles::kNotWritable, true);
+    case ENOENT:  // the directory was removed after it was opened
+      return dir_error(code, RecordingFiles::kMissingDir, false);
+    default:
+      return IoError::from_errno(code);
+  }
+}
+
+// Removes the named entries of `dir` that this attempt created.
+class CreatedFiles {
+ public:
+  explicit CreatedFiles(int dirfd) : dirfd_(dirfd) {}
+  CreatedFiles(const CreatedFiles&) = delete;
+  CreatedFiles& operator=(const CreatedFiles&) = delete;
+  ~CreatedFiles() { remove(); }
+
+  void add(std::string name) { names_[count_++] = std::move(name); }
+  void remove() {
+    while (count_ > 0) (void)::unlinkat(dirfd_, names_[--count_].c_str(), 0);
+  }
+  void keep() { count_ = 0; }
+
+ private:
+  int dirfd_;
+  std::array<std::string, 3> names_;
+  std::size_t count_ = 0;
+};
+
+}  // namespace
+
+std::string safe_file_stem(std::string_view app) {
+  std::string out;
+  while (!app.empty() && out.size() < kMaxStemBytes) {
+    const auto c = static_cast<unsigned char>(app[0]);
+    if (is_safe_ascii(c)) {
+      out += static_cast<char>(c);
+      app.remove_prefix(1);
+    } else {
+      out += '_';
+      app.remove_prefix(std::max<std::size_t>(utf8_sequence_length(app), 1));
+    }
+  }
+  if (out.empty()) return "meeting";
+  if (out[0] == '.') out[0] = '_';
+  return out;
+}
+
+std::string local_timestamp(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  if (::localtime_r(&t, &tm) == nullptr) return "0000-00-00_00-00-00";
+  char text[32];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d_%H-%M-%S", &tm);
+  return std::string(text, n);
+}
+
+RecordingFiles::RecordingFiles(RecordingPaths paths, WavWriter mixed, WavWriter others,
+                               WavWriter self)
+    : paths_(std::move(paths)),
+      mixed_(std::move(mixed)),
+      others_(std::move(others)),
+      self_(std::move(self)) {}
+
+IoResult<RecordingFiles> RecordingFiles::create(const std::filesystem::path& dir,
+                                                std::string_view app, std::uint32_t sample_rate,
+                                                std::chrono::system_clock::time_point when,
+                                                WavWriter::Clock::time_point now,
+                                                WavWriter::Options options) {
+  UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirfd) return open_dir_error(errno);
+  // As root this only catches a read-only file system; creating the files
+  // below is the real test, and maps its failures the same way.
+  if (::faccessat(dirfd.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) return create_error(errno);
+
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::absolute(dir, ec);
+  if (ec) base = dir;
+
+  static constexpr std::array<const char*, 3> kSuffixes = {"-mixed.wav", "-others.wav",
+                                                           "-self.wav"};
+  const std::string stem = safe_file_stem(app) + '-' + local_timestamp(when);
+  for (int attempt = 1; attempt <= kMaxClashes; ++attempt) {
+    const std::string this_stem = attempt == 1 ? stem : stem + '_' + std::to_string(attempt);
+    CreatedFiles created(dirfd.get());
+    std::array<UniqueFd, 3> fds;
+    std::array<std::string, 3> names;
+    bool clash = false;
+    for (std::size_t i = 0; i < kSuffixes.size(); ++i) {
+      names[i] = this_stem + kSuffixes[i];
+      fds[i] = UniqueFd(::openat(dirfd.get(), names[i].c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      if (!fds[i]) {
+        if (errno == EEXIST) {
+          clash = true;
+          break;
+        }
+        return create_error(errno);
+      }
+      created.add(names[i]);
+    }
+    if (clash) continue;
+
+    auto mixed = WavWriter::open(std::move(fds[0]), sample_rate, now, options);
+    if (auto* err = std::get_if<IoError>(&mixed)) return std::move(*err);
+    auto others = WavWriter::open(std::move(fds[1]), sample_rate, now, options);
+    if (auto* err = std::get_if<IoError>(&others)) return std::move(*err);
+    auto self = WavWriter::open(std::move(fds[2]), sample_rate, now, options);
+    if (auto* err = std::get_if<IoError>(&self)) return std::move(*err);
+
+    // Make the new entries durable with the directory; a file system that
+    // cannot sync a directory loses nothing else by it.
+    (void)::fsync(dirfd.get());
+    created.keep();
+    return RecordingFiles(RecordingPaths{base / names[0], base / names[1], base / names[2]},
+                          std::move(std::get<WavWriter>(mixed)),
+                          std::move(std::get<WavWriter>(others)),
+                          std::move(std::get<WavWriter>(self)));
+  }
+  return IoError::from_errno(EEXIST);
+}
+
+IoStatus RecordingFiles::note(IoStatus status) {
+  if (status && !error_) error_ = std::move(status);
+  return error_;
+}
+
+IoStatus RecordingFiles::append(std::span<const std::int16_t> self,
+                                std::span<const std::int16_t> others,
+                                std::span<const std::int16_t> mixed) {
+  if (error_) return error_;
+  if (note(mixed_.append(mixed))) return error_;
+  if (note(others_.append(others))) return error_;
+  return note(self_.append(self));
+}
+
+IoStatus RecordingFiles::maybe_sync(WavWriter::Clock::time_point now) {
+  if (error_) return error_;
+  if (note(mixed_.maybe_sync(now))) return error_;
+  if (note(others_.maybe_sync(now))) return error_;
+  return note(self_.maybe_sync(now));
+}
+
+IoStatus RecordingFiles::finish() {
+  // Every file is finished, whatever the others said.
+  IoStatus a = mixed_.finish();
+  IoStatus b = others_.finish();
+  IoStatus c = self_.finish();
+  (void)note(std::move(a));
+  (void)note(std::move(b));
+  return note(std::move(c));
+}
+
+}  // namespace quorvel::pulse

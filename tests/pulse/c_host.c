@@ -1,0 +1,140 @@
+/* c_host: the C face under test, driven by the Linux layer's pytest suite.
+ *
+ *   c_host [--listeners N] [--auto-record] [--record-on-detect]
+ *          [--output-dir DIR] [--rate HZ] [--wait-ready SECONDS]
+ *
+ * Starts N handles and prints every event of every handle as one JSON line:
+ *   {"listener": i, "main_thread": true|false, "kind": "...", <fields>}
+ * Runs until stdin closes; then stops every handle, waits (up to
+ * --wait-ready seconds, default 10) until each recording that started has
+ * reported RecordingReady, frees the handles and exits 0. With
+ * --record-on-detect, each MeetingDetected handler calls quorvel_record. */
+#define _POSIX_C_SOURCE 200809L
+
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "quorvel.h"
+
+#define MAX_LISTENERS 8
+
+struct listener {
+  int index;
+  quorvel_t *handle;
+};
+
+static struct listener listeners[MAX_LISTENERS];
+static int record_on_detect = 0;
+static pthread_t main_thread;
+static pthread_mutex_t out_mu = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t out_cv = PTHREAD_COND_INITIALIZER;
+static int recordings_open = 0; /* RecordingStarted not yet followed by RecordingReady */
+
+static const char *kind_name(int32_t kind) {
+  static const char *const names[] = {
+      "PermissionStatus", "PermissionsGranted", "MeetingDetected", "MeetingUpdated",
+      "MeetingEnded",     "RecordingStarted",   "RecordingEnded",  "RecordingReady",
+      "CaptureStatus",    "Error",              "SpeakerChanged",
+  };
+  return kind >= 0 && kind <= 10 ? names[kind] : "Unknown";
+}
+
+static void put_json(FILE *out, const char *key, const char *value) {
+  const unsigned char *p;
+  if (value == NULL) return;
+  fprintf(out, ", \"%s\": \"", key);
+  for (p = (const unsigned char *)value; *p; ++p) {
+    if (*p == '"' || *p == '\\') fprintf(out, "\\%c", *p);
+    else if (*p < 0x20) fprintf(out, "\\u%04x", *p);
+    else fputc(*p, out);
+  }
+  fputc('"', out);
+}
+
+static void on_event(const quorvel_event_t *event, void *user_data) {
+  const struct listener *self = user_data;
+  char *text = NULL;
+  size_t length = 0;
+  FILE *line = open_memstream(&text, &length);
+  if (line == NULL) return;
+  fprintf(line, "{\"listener\": %d, \"main_thread\": %s, \"kind\": \"%s\"", self->index,
+          pthread_equal(pthread_self(), main_thread) ? "true" : "false", kind_name(event->kind));
+  put_json(line, "app", event->app);
+  put_json(line, "title", event->title);
+  put_json(line, "mixed_path", event->mixed_path);
+  put_json(line, "others_path", event->others_path);
+  put_json(line, "self_path", event->self_path);
+  put_json(line, "message", event->message);
+  if (event->kind == QUORVEL_EVENT_CAPTURE_STATUS)
+    fprintf(line, ", \"capture_kind\": %d, \"capturing\": %s", (int)event->capture_kind,
+            event->capturing ? "true" : "false");
+  fputs("}\n", line);
+  if (fclose(line) == 0) {
+    pthread_mutex_lock(&out_mu);
+    fputs(text, stdout);
+    fflush(stdout);
+    if (event->kind == QUORVEL_EVENT_RECORDING_STARTED) ++recordings_open;
+    if (event->kind == QUORVEL_EVENT_RECORDING_READY && recordings_open > 0) --recordings_open;
+    pthread_cond_broadcast(&out_cv);
+    pthread_mutex_unlock(&out_mu);
+  }
+  free(text);
+  if (record_on_detect && event->kind == QUORVEL_EVENT_MEETING_DETECTED) quorvel_record(self->handle);
+}
+
+int main(int argc, char **argv) {
+  int count = 1, auto_record = 0, i;
+  const char *output_dir = NULL;
+  long rate = -1;
+  double wait_ready = 10;
+  char buffer[256];
+  struct timespec until;
+
+  for (i = 1; i < argc; ++i) {
+    if (!strcmp(argv[i], "--listeners") && i + 1 < argc) count = atoi(argv[++i]);
+    else if (!strcmp(argv[i], "--auto-record")) auto_record = 1;
+    else if (!strcmp(argv[i], "--record-on-detect")) record_on_detect = 1;
+    else if (!strcmp(argv[i], "--output-dir") && i + 1 < argc) output_dir = argv[++i];
+    else if (!strcmp(argv[i], "--rate") && i + 1 < argc) rate = atol(argv[++i]);
+    else if (!strcmp(argv[i], "--wait-ready") && i + 1 < argc) wait_ready = atof(argv[++i]);
+    else {
+      fprintf(stderr, "c_host: bad argument '%s'\n", argv[i]);
+      return 2;
+    }
+  }
+  if (count < 1 || count > MAX_LISTENERS) return 2;
+  main_thread = pthread_self();
+
+  for (i = 0; i < count; ++i) {
+    listeners[i].index = i;
+    listeners[i].handle = quorvel_new();
+    if (listeners[i].handle == NULL) return 1;
+    quorvel_on(listeners[i].handle, on_event, &listeners[i]);
+    if (auto_record) quorvel_auto_record(listeners[i].handle);
+    if (output_dir) quorvel_set_output_dir(listeners[i].handle, output_dir);
+    if (rate >= 0) quorvel_set_sample_rate(listeners[i].handle, (uint32_t)rate);
+  }
+  for (i = 0; i < count; ++i) {
+    if (quorvel_start(listeners[i].handle) != 0) return 1;
+  }
+  while (fgets(buffer, sizeof buffer, stdin) != NULL) {
+  }
+  for (i = 0; i < count; ++i) quorvel_stop(listeners[i].handle);
+
+  /* The platform thread finishes a recording's files after the stop and
+   * reports RecordingReady on its own thread. */
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += (time_t)wait_ready;
+  pthread_mutex_lock(&out_mu);
+  while (recordings_open > 0) {
+    if (pthread_cond_timedwait(&out_cv, &out_mu, &until) != 0) break;
+  }
+  pthread_mutex_unlock(&out_mu);
+
+  for (i = 0; i < count; ++i) quorvel_free(listeners[i].handle);
+  return 0;
+}

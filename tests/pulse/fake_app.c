@@ -1,0 +1,199 @@
+/* fake_app: a stand-in meeting app for the Linux layer's tests. A plain
+ * libpulse client that captures a source (and discards what it reads)
+ * and/or plays a sine tone into a sink, under whatever identity it is given.
+ *
+ *   fake_app [--binary NAME] [--app-name NAME] [--pid N] [--title TEXT]
+ *            [--capture SOURCE|@default] [--play HZ] [--sink SINK]
+ *            [--amplitude 0..1] [--seconds N]
+ *
+ * Prints "ready" on stdout once every stream is running. Exits after N
+ * seconds, on SIGTERM or SIGINT (disconnecting cleanly), or when stdin
+ * closes if --seconds is not given and stdin is not a terminal. */
+#define _POSIX_C_SOURCE 200809L
+
+#include <math.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <pulse/pulseaudio.h>
+
+#define RATE 48000
+#define TWO_PI 6.28318530717958647692
+
+static volatile sig_atomic_t stop_requested = 0;
+static void on_signal(int signo) {
+  (void)signo;
+  stop_requested = 1;
+}
+
+static const char *binary_name = NULL, *app_name = NULL, *pid_text = NULL, *title = NULL;
+static const char *capture_source = NULL, *play_sink = NULL;
+static double play_hz = 0, amplitude = 0.3;
+static int streams_wanted = 0, streams_ready = 0, failed = 0;
+static unsigned long long phase = 0;
+static pa_stream *capture_stream = NULL, *play_stream = NULL;
+
+static void fail(const char *what, pa_context *c) {
+  fprintf(stderr, "fake_app: %s: %s\n", what, c ? pa_strerror(pa_context_errno(c)) : "");
+  failed = 1;
+}
+
+static void stream_state(pa_stream *s, void *userdata) {
+  (void)userdata;
+  switch (pa_stream_get_state(s)) {
+    case PA_STREAM_READY:
+      if (++streams_ready == streams_wanted) {
+        puts("ready");
+        fflush(stdout);
+      }
+      break;
+    case PA_STREAM_FAILED:
+      fail("stream failed", pa_stream_get_context(s));
+      break;
+    default:
+      break;
+  }
+}
+
+static void on_read(pa_stream *s, size_t length, void *userdata) {
+  const void *data;
+  (void)length;
+  (void)userdata;
+  while (pa_stream_readable_size(s) > 0) {
+    if (pa_stream_peek(s, &data, &length) < 0) return;
+    if (length == 0) break;
+    pa_stream_drop(s);
+  }
+}
+
+static void on_write(pa_stream *s, size_t length, void *userdata) {
+  size_t n, i;
+  int16_t *buffer;
+  (void)userdata;
+  if (pa_stream_begin_write(s, (void **)&buffer, &length) < 0) return;
+  n = length / sizeof(int16_t);
+  for (i = 0; i < n; ++i, ++phase) {
+    buffer[i] = (int16_t)(32767.0 * amplitude * sin(TWO_PI * play_hz * (double)phase / RATE));
+  }
+  pa_stream_write(s, buffer, n * sizeof(int16_t), NULL, 0, PA_SEEK_RELATIVE);
+}
+
+static pa_proplist *identity(void) {
+  pa_proplist *p = pa_proplist_new();
+  if (binary_name) pa_proplist_sets(p, PA_PROP_APPLICATION_PROCESS_BINARY, binary_name);
+  if (app_name) pa_proplist_sets(p, PA_PROP_APPLICATION_NAME, app_name);
+  if (pid_text) pa_proplist_sets(p, PA_PROP_APPLICATION_PROCESS_ID, pid_text);
+  return p;
+}
+
+static void context_state(pa_context *c, void *userdata) {
+  static const pa_sample_spec spec = {PA_SAMPLE_S16LE, RATE, 1};
+  /* Small buffers: a low-latency client, as meeting apps are. */
+  pa_buffer_attr attr;
+  (void)userdata;
+  memset(&attr, 0xff, sizeof attr);
+  attr.fragsize = attr.tlength = (uint32_t)pa_usec_to_bytes(20000, &spec);
+  switch (pa_context_get_state(c)) {
+    case PA_CONTEXT_READY: {
+      pa_proplist *p = pa_proplist_new();
+      pa_stream *s;
+      pa_proplist_sets(p, PA_PROP_MEDIA_NAME, title ? title : "RecordStream");
+      if (capture_source) {
+        s = capture_stream = pa_stream_new_with_proplist(c, title ? title : "RecordStream", &spec, NULL, p);
+        pa_stream_set_state_callback(s, stream_state, NULL);
+        pa_stream_set_read_callback(s, on_read, NULL);
+        if (pa_stream_connect_record(s, strcmp(capture_source, "@default") ? capture_source : NULL,
+                                     &attr, PA_STREAM_ADJUST_LATENCY) < 0)
+          fail("connect_record", c);
+      }
+      if (play_hz > 0) {
+        pa_proplist_sets(p, PA_PROP_MEDIA_NAME, "Playback");
+        s = play_stream = pa_stream_new_with_proplist(c, "Playback", &spec, NULL, p);
+        pa_stream_set_state_callback(s, stream_state, NULL);
+        pa_stream_set_write_callback(s, on_write, NULL);
+        if (pa_stream_connect_playback(s, play_sink, &attr, PA_STREAM_ADJUST_LATENCY, NULL, NULL) < 0)
+          fail("connect_playback", c);
+      }
+      pa_proplist_free(p);
+      break;
+    }
+    case PA_CONTEXT_FAILED:
+      fail("connection", c);
+      break;
+    default:
+      break;
+  }
+}
+
+static double now_seconds(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+int main(int argc, char **argv) {
+  double seconds = -1, deadline;
+  int i, watch_stdin;
+  pa_mainloop *loop;
+  pa_context *context;
+  pa_proplist *props;
+  struct sigaction action;
+
+  for (i = 1; i + 1 < argc; i += 2) {
+    const char *opt = argv[i], *val = argv[i + 1];
+    if (!strcmp(opt, "--binary")) binary_name = val;
+    else if (!strcmp(opt, "--app-name")) app_name = val;
+    else if (!strcmp(opt, "--pid")) pid_text = val;
+    else if (!strcmp(opt, "--title")) title = val;
+    else if (!strcmp(opt, "--capture")) capture_source = val;
+    else if (!strcmp(opt, "--play")) play_hz = atof(val);
+    else if (!strcmp(opt, "--sink")) play_sink = val;
+    else if (!strcmp(opt, "--amplitude")) amplitude = atof(val);
+    else if (!strcmp(opt, "--seconds")) seconds = atof(val);
+    else break;
+  }
+  if (i != argc) {
+    fprintf(stderr, "fake_app: bad arguments (see the comment at the top of fake_app.c)\n");
+    return 2;
+  }
+  streams_wanted = (capture_source != NULL) + (play_hz > 0);
+
+  memset(&action, 0, sizeof action);
+  action.sa_handler = on_signal;
+  sigaction(SIGTERM, &action, NULL);
+  sigaction(SIGINT, &action, NULL);
+
+  loop = pa_mainloop_new();
+  props = identity();
+  context = pa_context_new_with_proplist(pa_mainloop_get_api(loop), app_name ? app_name : "fake_app",
+                                         props);
+  pa_proplist_free(props);
+  pa_context_set_state_callback(context, context_state, NULL);
+  if (pa_context_connect(context, NULL, PA_CONTEXT_NOAUTOSPAWN, NULL) < 0) {
+    fail("connect", context);
+    return 1;
+  }
+  deadline = seconds >= 0 ? now_seconds() + seconds : -1;
+  watch_stdin = seconds < 0 && !isatty(0);
+  while (!stop_requested && !failed && (deadline < 0 || now_seconds() < deadline)) {
+    if (watch_stdin) {
+      struct pollfd in = {0, POLLIN, 0};
+      char byte;
+      if (poll(&in, 1, 0) > 0 && read(0, &byte, 1) <= 0) break;
+    }
+    if (pa_mainloop_prepare(loop, 20000) < 0 || pa_mainloop_poll(loop) < 0 ||
+        pa_mainloop_dispatch(loop) < 0)
+      break;
+  }
+  if (capture_stream) pa_stream_unref(capture_stream);
+  if (play_stream) pa_stream_unref(play_stream);
+  pa_context_disconnect(context);
+  pa_context_unref(context);
+  pa_mainloop_free(loop);
+  return failed ? 1 : 0;
+}

@@ -1,0 +1,43 @@
+// The platform loop without a server: one thread per monitor owns it, it
+// refuses commands while unconnected, and its waits stay bounded.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "monitor/pulse/platform.h"
+
+namespace quorvel::pulse {
+namespace {
+
+class NoServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (api() == nullptr) GTEST_SKIP() << "libpulse.so.0 is not loadable here";
+    // Nothing to connect to: a socket path that does not exist.
+    ::setenv("PULSE_SERVER", "unix:/nonexistent/quorvel-test/native", 1);
+  }
+};
+
+TEST_F(NoServer, OneThreadHoldsTheLinkAndCommandsAreRefusedWhileUnconnected) {
+  auto link = std::make_shared<PlatformLink>();
+  int reports = 0;
+  auto platform = Platform::attach(link, [&](MonitorEvent) { ++reports; });
+  ASSERT_NE(platform, nullptr);
+  EXPECT_EQ(Platform::attach(link, [](MonitorEvent) {}), nullptr) << "a second thread only polls";
+
+  const auto start = Clock::now();
+  platform->run_until(start + std::chrono::milliseconds(100));
+  EXPECT_GE(Clock::now(), start + std::chrono::milliseconds(100));
+  EXPECT_EQ(platform->connection().state(), Connection::State::Closed)
+      << "a refused connection is closed until the next attempt";
+  EXPECT_FALSE(link->connected());
+  bool ran = false;
+  EXPECT_FALSE(link->post([&](Platform&) { ran = true; }));
+  platform.reset();
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(reports, 0);
+  EXPECT_NE(Platform::attach(link, [](MonitorEvent) {}), nullptr) << "free again once detached";
+}
+
+}  // namespace
+}  // namespace quorvel::pulse

@@ -1,0 +1,220 @@
+"""Private, headless sound servers for the tests of the Linux layer.
+
+Each server lives in a directory of its own (runtime dir, state, config),
+accepts clients on <dir>/native, and has two null sinks: "speakers", and
+"mic_feed", whose monitor a remap source turns into the fake microphone
+"fake_mic". Every process is started here and stopped by its pid; nothing
+touches a system-wide server.
+
+Usable as a module (SoundServer) or from the command line, for a manual try:
+    python servers.py pulseaudio|pipewire DIR   (runs until Ctrl-C)
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+KINDS = ("pulseaudio", "pipewire")
+SPEAKERS, MIC_FEED, FAKE_MIC = "speakers", "mic_feed", "fake_mic"
+
+
+def _wait_for(predicate, timeout: float, what: str) -> None:
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"timed out waiting for {what}")
+        time.sleep(0.01)
+
+
+class SoundServer:
+    """One private server; start() it, hand client_env() to clients, stop() it."""
+
+    def __init__(self, kind: str, directory: Path) -> None:
+        if kind not in KINDS:
+            raise ValueError(f"unknown server kind {kind!r}")
+        self.kind = kind
+        self.dir = Path(directory)
+        self.socket = self.dir / "native"
+        self.procs: list[subprocess.Popen[bytes]] = []
+        self._log = None
+        # The environment the server's own processes start from.
+        self.base_env: dict[str, str] = dict(os.environ)
+
+    # -- environment -------------------------------------------------------
+
+    def client_env(self, base: dict[str, str] | None = None) -> dict[str, str]:
+        """The environment of a client of this server (and only of it)."""
+        env = dict(os.environ if base is None else base)
+        for key in ("PULSE_SERVER", "PULSE_SINK", "PULSE_SOURCE", "PULSE_PROP", "DISPLAY",
+                    "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
+            env.pop(key, None)
+        env["PULSE_SERVER"] = f"unix:{self.socket}"
+        env["PULSE_CLIENTCONFIG"] = str(self.dir / "client.conf")
+        env["XDG_RUNTIME_DIR"] = str(self.dir / "client-runtime")
+        env["PULSE_RUNTIME_PATH"] = str(self.dir / "client-runtime" / "pulse")
+        env["XDG_CONFIG_HOME"] = str(self.dir / "client-config")
+        env["HOME"] = str(self.dir / "client-home")
+        return env
+
+    def _server_env(self) -> dict[str, str]:
+        env = self.client_env(self.base_env)
+        for key in ("PULSE_SERVER", "PULSE_CLIENTCONFIG"):
+            env.pop(key, None)
+        env["XDG_RUNTIME_DIR"] = str(self.dir / "runtime")
+        env["PULSE_RUNTIME_PATH"] = str(self.dir / "runtime" / "pulse")
+        env["PULSE_STATE_PATH"] = str(self.dir / "state")
+        env["XDG_STATE_HOME"] = str(self.dir / "state")
+        env["XDG_CONFIG_HOME"] = str(self.dir / "config")
+        env["PIPEWIRE_RUNTIME_DIR"] = str(self.dir / "runtime")
+        return env
+
+    def _prepare_dirs(self) -> None:
+        for sub in ("runtime", "runtime/pulse", "state", "config", "client-runtime",
+                    "client-config", "client-home"):
+            (self.dir / sub).mkdir(parents=True, exist_ok=True, mode=0o700)
+        (self.dir / "client.conf").write_text("autospawn = no\n")
+
+    def _spawn(self, argv: list[str], env: dict[str, str]) -> subprocess.Popen[bytes]:
+        if self._log is None:
+            self._log = open(self.dir / "server.log", "ab")
+        proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=self._log,
+                                stderr=self._log, start_new_session=True)
+        self.procs.append(proc)
+        return proc
+
+    def pactl(self, *args: str) -> str:
+        out = subprocess.run(["pactl", *args], env=self.client_env(self.base_env), capture_output=True,
+                             text=True, timeout=10)
+        if out.returncode != 0:
+            raise RuntimeError(f"pactl {' '.join(args)}: {out.stderr.strip()}")
+        return out.stdout
+
+    # -- lifecycle ----------------------------------------------------------
+
+    def start(self) -> "SoundServer":
+        self._prepare_dirs()
+        if self.socket.exists():
+            self.socket.unlink()
+        if self.kind == "pulseaudio":
+            self._start_pulseaudio()
+        else:
+            self._start_pipewire()
+        return self
+
+    def _start_pulseaudio(self) -> None:
+        conf = self.dir / "default.pa"
+        conf.write_text(
+            f"load-module module-native-protocol-unix socket={self.socket} auth-anonymous=1\n"
+            f"load-module module-null-sink sink_name={SPEAKERS}\n"
+            f"load-module module-null-sink sink_name={MIC_FEED}\n"
+            f"load-module module-remap-source source_name={FAKE_MIC} master={MIC_FEED}.monitor\n"
+            f"set-default-sink {SPEAKERS}\n"
+            f"set-default-source {FAKE_MIC}\n")
+        self._spawn(["pulseaudio", "--daemonize=no", "--system=no", "-n", "-F", str(conf),
+                     "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr"],
+                    self._server_env())
+        self._wait_ready()
+        # Idle null sinks render in 2 s blocks, so a new capture of their
+        # monitors may see nothing for up to 2 s. A low-latency reader on each
+        # monitor, and one suspend and resume, set them to small blocks.
+        for sink in (SPEAKERS, MIC_FEED):
+            self._spawn(["parec", "--latency-msec=10", "-d", f"{sink}.monitor",
+                         "--raw", "/dev/null"], self.client_env(self.base_env))
+        _wait_for(lambda: self.pactl("list", "short", "source-outputs").count("\n") >= 3, 10,
+                  "the monitor readers")
+        for sink in (SPEAKERS, MIC_FEED):
+            self.pactl("suspend-sink", sink, "1")
+            self.pactl("suspend-sink", sink, "0")
+
+    def _start_pipewire(self) -> None:
+        env = self._server_env()
+        dbus = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
+             f"--address=unix:path={self.dir}/bus"],
+            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        self.procs.append(dbus)
+        assert dbus.stdout is not None
+        env["DBUS_SESSION_BUS_ADDRESS"] = dbus.stdout.readline().decode().strip()
+        # pipewire-pulse listens on the path given here instead of its default.
+        conf_dir = self.dir / "config" / "pipewire" / "pipewire-pulse.conf.d"
+        conf_dir.mkdir(parents=True, exist_ok=True)
+        (conf_dir / "socket.conf").write_text(
+            'pulse.properties = { server.address = [ "unix:%s" ] }\n' % self.socket)
+        self._spawn(["pipewire"], env)
+        _wait_for(lambda: (self.dir / "runtime" / "pipewire-0").exists(), 10, "pipewire")
+        self._spawn(["wireplumber"], env)
+        self._spawn(["pipewire-pulse"], env)
+        self._wait_ready()
+        # Sinks load through the compatibility server, as a user's pactl would.
+        self.pactl("load-module", "module-null-sink", f"sink_name={SPEAKERS}")
+        self.pactl("load-module", "module-null-sink", f"sink_name={MIC_FEED}")
+        self.pactl("load-module", "module-remap-source", f"source_name={FAKE_MIC}",
+                   f"master={MIC_FEED}.monitor")
+        _wait_for(lambda: FAKE_MIC in self.pactl("list", "short", "sources"), 10, "fake_mic")
+        self.pactl("set-default-sink", SPEAKERS)
+        self.pactl("set-default-source", FAKE_MIC)
+
+    def _wait_ready(self) -> None:
+        def ready() -> bool:
+            for proc in self.procs:
+                if proc.poll() is not None:
+                    raise RuntimeError(f"{proc.args[0]} exited with {proc.returncode}; "
+                                       f"see {self.dir / 'server.log'}")
+            if not self.socket.exists():
+                return False
+            return subprocess.run(["pactl", "info"], env=self.client_env(self.base_env),
+                                  capture_output=True, timeout=10).returncode == 0
+        _wait_for(ready, 15, f"{self.kind} to accept clients")
+
+    def kill(self) -> None:
+        """Ends the server abruptly (SIGKILL), as a crash would."""
+        self._stop(signal.SIGKILL)
+
+    def stop(self) -> None:
+        self._stop(signal.SIGTERM)
+
+    def _stop(self, sig: int) -> None:
+        # Newest first, so that the compatibility server goes before PipeWire.
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                try:
+                    os.kill(proc.pid, sig)
+                except ProcessLookupError:
+                    pass
+        for proc in reversed(self.procs):
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.kill(proc.pid, signal.SIGKILL)
+                proc.wait()
+        self.procs.clear()
+        if self._log is not None:
+            self._log.close()
+            self._log = None
+
+
+def available(kind: str) -> bool:
+    needed = {"pulseaudio": ["pulseaudio", "pactl"],
+              "pipewire": ["pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon", "pactl"]}
+    return all(shutil.which(tool) for tool in needed[kind])
+
+
+if __name__ == "__main__":
+    kind, directory = sys.argv[1], Path(sys.argv[2])
+    # SIGTERM ends the run like Ctrl-C, so that the servers are stopped.
+    signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
+    server = SoundServer(kind, directory).start()
+    print(f"PULSE_SERVER=unix:{server.socket} PULSE_CLIENTCONFIG={directory}/client.conf", flush=True)
+    try:
+        signal.pause()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.stop()

@@ -1,0 +1,149 @@
+"""Meeting detection against real sound servers, through both faces.
+
+Each test runs once per server kind and face (see conftest.py). Hosts and
+fake apps are separate processes; the fake app announces itself with the
+identity a meeting app's client would have.
+"""
+
+from __future__ import annotations
+
+import time
+
+import pytest
+
+from conftest import FAKE_MIC, GRACE, MIC_FEED, SPEAKERS, TIMEOUT
+
+def test_detects_the_app_with_its_pid_and_title_then_ends_after_it_exits(
+        server, start_host, start_app, face):
+    host = start_host(server)
+    app = start_app(server, "zoom", pid=4242, title="Weekly sync")
+    detected = host.wait_for("MeetingDetected")
+    assert detected["app"] == "Zoom"
+    if face == "python":  # the C record has no pid
+        assert detected["pid"] == 4242
+    assert detected["main_thread"] is False, "reports come on the platform thread"
+    assert host.wait_for("MeetingUpdated")["title"] == "Weekly sync"
+
+    app.exit()
+    gone = time.monotonic()
+    ended = host.wait_for("MeetingEnded", timeout=GRACE + TIMEOUT)
+    assert ended["app"] == "Zoom"
+    assert ended["time"] - gone >= GRACE * 0.75, "the meeting ends only after the grace period"
+    events = host.stop()
+    assert [e["kind"] for e in events] == [
+        "PermissionsGranted", "MeetingDetected", "MeetingUpdated", "MeetingEnded"]
+
+
+def test_a_killed_app_ends_its_meeting(server, start_host, start_app):
+    host = start_host(server)
+    app = start_app(server, "teams-for-linux")
+    assert host.wait_for("MeetingDetected")["app"] == "Microsoft Teams"
+    app.kill()
+    assert host.wait_for("MeetingEnded", timeout=GRACE + TIMEOUT)["app"] == "Microsoft Teams"
+    host.stop()
+
+
+def test_matches_on_the_application_name_when_the_binary_is_unknown(server, start_host, start_app):
+    # Electron apps run as "electron"; their application.name identifies them.
+    start_app(server, "electron", app_name="Slack", title="RecordStream")
+    host = start_host(server)
+    assert host.wait_for("MeetingDetected")["app"] == "Slack"
+    host.settle(0.3)
+    assert host.stop() and not host.of("MeetingUpdated"), "a generic stream name is no title"
+
+
+# (binary, what it captures, what it plays): none of them is in a meeting.
+NOT_MEETINGS = {
+    "a non-meeting app capturing the microphone": ("audacity", FAKE_MIC, None),
+    "a meeting app that only plays": ("zoom", None, 440),
+    "a meeting app capturing a monitor source": ("zoom", f"{SPEAKERS}.monitor", None),
+}
+
+
+@pytest.mark.parametrize("binary, capture, play", NOT_MEETINGS.values(), ids=NOT_MEETINGS.keys())
+def test_clients_that_are_not_meetings_report_nothing(server, start_host, start_app,
+                                                      binary, capture, play):
+    start_app(server, binary, capture=capture, play=play)
+    host = start_host(server)
+    host.settle(1.5)
+    assert host.stop() and host.kinds() == ["PermissionsGranted"]
+
+
+def test_two_meeting_apps_one_after_the_other(server, start_host, start_app):
+    host = start_host(server)
+    zoom = start_app(server, "zoom")
+    assert host.wait_for("MeetingDetected")["app"] == "Zoom"
+    # Slack joins while Zoom's meeting is current: it waits its turn.
+    slack = start_app(server, "slack")
+    host.settle(0.5)
+    assert len(host.of("MeetingDetected")) == 1
+    zoom.exit()
+    assert host.wait_for("MeetingEnded", timeout=GRACE + TIMEOUT)["app"] == "Zoom"
+    assert host.wait_for("MeetingDetected", count=2)["app"] == "Slack"
+    slack.exit()
+    assert host.wait_for("MeetingEnded", count=2, timeout=GRACE + TIMEOUT)["app"] == "Slack"
+    host.stop()
+    assert host.kinds() == ["PermissionsGranted", "MeetingDetected", "MeetingEnded",
+                            "MeetingDetected", "MeetingEnded"]
+
+
+def test_a_stream_reopened_within_the_grace_period_keeps_one_meeting(server, start_host, start_app):
+    host = start_host(server)
+    first = start_app(server, "zoom")
+    host.wait_for("MeetingDetected")
+    first.exit()
+    second = start_app(server, "zoom")  # back well within the grace period
+    host.settle(GRACE + 0.5)
+    assert host.kinds() == ["PermissionsGranted", "MeetingDetected"]
+    second.exit()
+    host.wait_for("MeetingEnded", timeout=GRACE + TIMEOUT)
+    host.stop()
+    assert host.kinds() == ["PermissionsGranted", "MeetingDetected", "MeetingEnded"]
+
+
+def test_the_server_killed_mid_meeting_ends_it_and_a_restart_detects_again(
+        own_server, start_host, start_app):
+    host = start_host(own_server)
+    start_app(own_server, "zoom")
+    host.wait_for("MeetingDetected")
+    killed = time.monotonic()
+    own_server.kill()
+    ended = host.wait_for("MeetingEnded")
+    assert ended["time"] - killed < GRACE, "a lost connection ends the meeting at once"
+    own_server.start()
+    start_app(own_server, "zoom")
+    # Reconnection is tried every two seconds.
+    assert host.wait_for("MeetingDetected", count=2, timeout=TIMEOUT + 2)["app"] == "Zoom"
+    host.stop()
+
+
+def test_several_listeners_each_see_the_meeting(server, start_host, start_app):
+    host = start_host(server, "--listeners", "3")
+    app = start_app(server, "discord")
+    for i in range(3):
+        host.wait_for("MeetingDetected", listener=i, app="Discord")
+    app.exit()
+    for i in range(3):
+        host.wait_for("MeetingEnded", listener=i, timeout=GRACE + TIMEOUT)
+    host.stop()
+    for i in range(3):
+        assert host.kinds(i) == ["PermissionsGranted", "MeetingDetected", "MeetingEnded"]
+
+
+# Without a server, or without a usable libpulse, the library behaves as a
+# platform that detects nothing: PermissionsGranted and nothing else, though
+# a meeting app is capturing.
+
+def test_no_server_reports_nothing(server, start_host, start_app, no_server_env):
+    start_app(server, "zoom")  # on another server, which this host cannot find
+    host = start_host(None, env=no_server_env)
+    host.settle(2.5)  # past a reconnection attempt
+    assert host.stop() and host.kinds() == ["PermissionsGranted"]
+
+
+def test_libpulse_not_loadable_reports_nothing(server, start_host, start_app, unloadable_libpulse):
+    start_app(server, "zoom")
+    host = start_host(server, "--auto-record",
+                      extra_env={"LD_LIBRARY_PATH": str(unloadable_libpulse)})
+    host.settle(1.5)
+    assert host.stop() and host.kinds() == ["PermissionsGranted"]

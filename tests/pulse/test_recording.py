@@ -98,7 +98,7 @@ def tmpfs(path: Path, options: str) -> Iterator[Path]:
 
 # -- waiting and checking ---------------------------------------------------------
 
-def first_of(host, *kinds: str, timeout: float = TIMEOUT, since: int = 0) -> dict[str, Any]:
+def first_of(host, *kinds: str, since: int = 0, timeout: float = TIMEOUT) -> dict[str, Any]:
     """The first event of listener 0 whose kind is one of `kinds`, among the
     host's events from index `since` on."""
     deadline = time.monotonic() + timeout
@@ -108,8 +108,7 @@ def first_of(host, *kinds: str, timeout: float = TIMEOUT, since: int = 0) -> dic
                 return event
         if time.monotonic() > deadline or host.proc.poll() is not None:
             host.settle(0.2)
-            found = [e for e in host.events[since:]
-                     if e["listener"] == 0 and e["kind"] in kinds]
+            found = [e for e in host.events[since:] if e["listener"] == 0 and e["kind"] in kinds]
             if found:
                 return found[0]
             pytest.fail(f"none of {kinds} within {timeout} s; events: {host.kinds()}")
@@ -335,10 +334,10 @@ def test_an_unusable_output_directory_is_reported_and_leaves_nothing(scene, tmp_
         mend()
         app.exit()
         host.wait_for("MeetingEnded", timeout=GRACE + TIMEOUT)
-        retry = len(host.events)
+        second = len(host.events)
         scene.meeting()
         host.wait_for("MeetingDetected", count=2)
-        recording_started(host, since=retry)
+        recording_started(host, since=second)
         host.settle(1.0)
         host.stop()
         ready = host.wait_for("RecordingReady")

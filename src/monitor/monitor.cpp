@@ -124,9 +124,16 @@ void Monitor::poll(std::shared_ptr<Monitor> self) {
   try {
     // Only one thread of a monitor runs the platform; a second one (a start
     // before the old thread's last check) just polls beside it.
+    // A monitor already stopped when its thread comes up never connects:
+    // the connection's set-up costs far more than the poll, and a host that
+    // starts and stops in a tight loop would otherwise pile up threads busy
+    // connecting for nothing.
     Monitor* monitor = self.get();
-    std::unique_ptr<pulse::Platform> platform = pulse::Platform::attach(
-        self->platform_, [monitor](MonitorEvent event) { monitor->report(std::move(event)); });
+    std::unique_ptr<pulse::Platform> platform;
+    if (self->running_.load(std::memory_order_acquire)) {
+      platform = pulse::Platform::attach(
+          self->platform_, [monitor](MonitorEvent event) { monitor->report(std::move(event)); });
+    }
     for (;;) {
       if (platform) {
         platform->run_until(pulse::Clock::now() + kPollInterval);

@@ -45,4 +45,8 @@ std::span<const KnownApp> known_apps() noexcept;
 // may be empty (property absent).
 const KnownApp* match_app(std::string_view process_binary, std::string_view app_name) noexcept;
 
+// ASCII case-insensitive equality, the rule every name of a client's
+// properties is compared by.
+bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept;
+
 }  // namespace quorvel::pulse

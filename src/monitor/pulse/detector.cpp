@@ -7,16 +7,6 @@ namespace quorvel::pulse {
 
 namespace {
 
-constexpr char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Names that clients (libraries, browsers, the sound tools) give streams
 // without saying anything about the meeting.
 constexpr std::array<std::string_view, 20> kGenericStreamNames{

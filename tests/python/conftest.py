@@ -121,6 +121,12 @@ def listener() -> quorvel.Listener:
 def child_env() -> dict[str, str]:
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([str(MODULE_DIR), str(Path(__file__).parent)])
+    # Child interpreters are the exit tests: they end with polling threads
+    # alive (waiting in the sound server's poll), and clang 14's
+    # LeakSanitizer tracer sometimes crashes suspending such threads at exit.
+    # Leaks are checked in the suite's own process, not at the children's exit.
+    if asan := env.get("ASAN_OPTIONS"):
+        env["ASAN_OPTIONS"] = asan + ":detect_leaks=0"
     return env
 
 

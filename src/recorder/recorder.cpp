@@ -17,8 +17,8 @@ ActiveRecording::ActiveRecording(ActiveRecording&& other) noexcept
 ActiveRecording::~ActiveRecording() { end(); }
 
 void ActiveRecording::dismiss() noexcept {
-  StopAction first = std::exchange(stop_first_, nullptr);
-  StopAction second = std::exchange(stop_second_, nullptr);
+  stop_first_ = nullptr;
+  stop_second_ = nullptr;
 }
 
 void ActiveRecording::end() {

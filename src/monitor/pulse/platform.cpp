@@ -13,9 +13,10 @@ bool PlatformLink::post(Command command) {
   MutexLock lock(mu_);
   if (!connected_ || loop_ == nullptr) return false;
   commands_.push_back(std::move(command));
-  // Under the lock, so the loop cannot be freed meanwhile; the call only
-  // writes to the loop's wake-up pipe.
+  // Under the lock, so that neither can be freed meanwhile; the calls only
+  // write to the loop's wake-up pipe and to the signal's eventfd.
   api_->mainloop_wakeup(loop_);
+  if (signal_ != nullptr) signal_->ring();
   return true;
 }
 
@@ -41,7 +42,11 @@ std::unique_ptr<Platform> Platform::attach(std::shared_ptr<PlatformLink> link,
     link->loop_ = loop.get();
   }
   std::unique_ptr<Platform> platform(
-      new Platform(*api, std::move(loop), std::move(link), std::move(report), grace));
+      new Platform(*api, std::move(loop), link, std::move(report), grace));
+  {
+    MutexLock lock(link->mu_);
+    link->signal_ = &platform->signal_;
+  }
   platform->connect_if_due(Clock::now());
   return platform;
 }
@@ -64,6 +69,7 @@ void Platform::shut_down() {
     link_->attached_ = false;
     link_->connected_ = false;
     link_->loop_ = nullptr;
+    link_->signal_ = nullptr;
   }
   // Commands queued before the detach still run: the stop actions of a
   // recording that the recorder's stop ended.
@@ -140,6 +146,8 @@ void Platform::connection_lost(Clock::time_point now) {
 }
 
 void Platform::run_commands() {
+  // Before the commands are taken: a command queued after this rings again.
+  signal_.clear();
   std::vector<PlatformLink::Command> commands;
   {
     MutexLock lock(link_->mu_);
@@ -168,16 +176,33 @@ void Platform::run_until(Clock::time_point deadline) {
     Clock::time_point wake = std::min(deadline, now + kLongestWait);
     if (auto due = detector_.next_deadline()) wake = std::min(wake, *due);
     if (connection_.state() == Connection::State::Closed) wake = std::min(wake, next_attempt_);
-    const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::max(wake - now, Clock::duration::zero()));
+    const bool paced = recording_ && recording_->started() && signal_.valid();
+    if (paced && !draining_ && pace(wake)) continue;
+    now = Clock::now();
+    const auto wait = draining_ ? std::chrono::microseconds::zero()
+                                : std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::max(wake - now, Clock::duration::zero()));
     // One iteration of the loop, split so that the wait is bounded.
+    int dispatched = -1;
     if (api_.mainloop_prepare(loop_.get(), static_cast<int>(wait.count())) < 0 ||
-        api_.mainloop_poll(loop_.get()) < 0 || api_.mainloop_dispatch(loop_.get()) < 0) {
+        api_.mainloop_poll(loop_.get()) < 0 ||
+        (dispatched = api_.mainloop_dispatch(loop_.get())) < 0) {
       // A loop that cannot run (it was asked to quit, or polling failed):
       // wait as a plain poller would, and try again from the next round.
       std::this_thread::sleep_until(wake);
     }
+    // libpulse reads one packet of a plain socket per wake-up (shared
+    // memory it drains): a batch is taken by polling without waiting until
+    // a round finds nothing to do, or the backlog would only grow.
+    draining_ = paced && dispatched > 0;
   }
+}
+
+bool Platform::pace(Clock::time_point wake) {
+  const Clock::time_point until = std::min(wake, batch_start_ + kRecordingBatch);
+  if (until > Clock::now() && signal_.wait_until(until)) return true;
+  batch_start_ = Clock::now();
+  return false;
 }
 
 }  // namespace quorvel::pulse

@@ -5,8 +5,8 @@
 // The polling thread creates a Platform when it starts and iterates it in
 // place of its sleep; everything here then runs on that thread. Other threads
 // reach it only through the PlatformLink that the monitor owns: they queue a
-// command and wake the loop (pa_mainloop_wakeup is thread-safe), and never
-// wait for it.
+// command and wake the loop (pa_mainloop_wakeup is thread-safe, and so is the
+// platform's WakeSignal), and never wait for it.
 #pragma once
 
 #include <functional>
@@ -18,6 +18,7 @@
 #include "monitor/pulse/detector.h"
 #include "monitor/pulse/pulse_api.h"
 #include "monitor/pulse/recording.h"
+#include "monitor/pulse/wake_signal.h"
 #include "recorder/sync.h"
 
 namespace quorvel::pulse {
@@ -28,6 +29,16 @@ class Platform;
 inline constexpr Clock::duration kReconnectInterval = std::chrono::seconds(2);
 // The longest single wait of the loop: the monitor's polling interval.
 inline constexpr Clock::duration kLongestWait = Monitor::kPollInterval;
+// While a recording streams, the loop wakes for the server at most this
+// often. The server sends each capture's audio as soon as its source has a
+// block (every 10 ms or so), and a wake-up costs about the same whatever it
+// carries: poll, libpulse's dispatch and its replies to the server. Taking
+// 40 ms of blocks per wake-up cuts the recording's CPU by about three.
+// Commands still run at once (they ring the WakeSignal); the server's news,
+// a meeting's end among it, waits at most this long. Blocks are dispatched
+// in the order they came, so the batch does not widen the gap between the
+// two tracks that the mixer sees.
+inline constexpr Clock::duration kRecordingBatch = std::chrono::milliseconds(40);
 
 // The monitor's handle on its platform thread, usable from any thread.
 // Lock: mu_, a leaf, never held while a command runs or a report is made.
@@ -51,6 +62,7 @@ class PlatformLink {
   bool connected_ QV_GUARDED_BY(mu_) = false;
   const Api* api_ QV_GUARDED_BY(mu_) = nullptr;
   pa_mainloop* loop_ QV_GUARDED_BY(mu_) = nullptr;
+  WakeSignal* signal_ QV_GUARDED_BY(mu_) = nullptr;  // the attached platform's
   std::vector<Command> commands_ QV_GUARDED_BY(mu_);
 };
 
@@ -77,7 +89,8 @@ class Platform {
 
   // Runs the loop until `deadline`: waits of at most kLongestWait, commands
   // as they arrive, reconnects every kReconnectInterval while there is no
-  // server, and reports as the detector finds meetings begin and end.
+  // server, and reports as the detector finds meetings begin and end. While
+  // a recording streams, the server is heard once per kRecordingBatch.
   void run_until(Clock::time_point deadline);
 
   // Commands (run on this thread): start a recording of the current meeting;
@@ -101,6 +114,10 @@ class Platform {
   void connect_if_due(Clock::time_point now);
   void connection_lost(Clock::time_point now);
   void run_commands();
+  // While a recording streams, before a batch: waits until kRecordingBatch
+  // has passed since the last batch began, or until `wake`. True when a
+  // command ended the wait.
+  bool pace(Clock::time_point wake);
   void report_all(std::vector<MonitorEvent> reports);
   // Ends the recording, if any, with `error` as its cause.
   void end_recording(std::optional<std::string> error);
@@ -117,6 +134,9 @@ class Platform {
   Connection connection_;
   std::unique_ptr<RecordingSession> recording_;
   Clock::time_point next_attempt_;
+  Clock::time_point batch_start_;  // when the loop last woke for a batch
+  bool draining_ = false;          // taking a batch: polls do not wait
+  WakeSignal signal_;
   bool shut_down_ = false;
 };
 

@@ -55,6 +55,8 @@ class RecordingSession final : private Mixer::Output {
   void stop(CapturePart part);
   // Both captures have been stopped: the recording is to end normally.
   bool stopped() const noexcept { return microphone_.stopped && playback_.stopped; }
+  // RecordingStarted has been reported: both captures deliver.
+  bool started() const noexcept { return started_; }
   // The failure that must end the recording, if one happened.
   const std::optional<std::string>& failure() const noexcept { return failure_; }
 

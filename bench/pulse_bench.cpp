@@ -19,7 +19,14 @@
 //                           the process's memory high-water mark before and
 //                           after, the time from MeetingDetected to
 //                           RecordingStarted and from MeetingEnded to
-//                           RecordingReady.
+//                           RecordingReady. Beside the monitor thread, over
+//                           the same seconds, the floor (below).
+//   pulse_bench floor S HZ  the floor of a recording's CPU, in a process of
+//                           its own: a bare client capturing the default
+//                           source and the default sink's monitor at HZ in
+//                           20 ms fragments, each read and dropped as it
+//                           comes, as a plain libpulse recorder does; prints
+//                           its thread's CPU over S seconds.
 //
 // The benchmark's own client links libpulse; the library still loads it at
 // run time.
@@ -267,6 +274,71 @@ long long thread_cpu_ns(long tid) {
   return ns;
 }
 
+// The floor of a recording's CPU: the two captures alone, on a thread and
+// loop of their own, each fragment read and dropped as it arrives.
+class BareCapture {
+ public:
+  explicit BareCapture(std::uint32_t rate) : rate_(rate), thread_([this] { run(); }) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, 10s, [&] { return tid_ != 0; })) die("the floor did not start");
+  }
+  ~BareCapture() {
+    stop_ = true;
+    pa_mainloop_wakeup(loop_);
+    thread_.join();
+  }
+  long tid() const { return tid_; }
+
+ private:
+  void run() {
+    pa_context* context = pa_context_new(pa_mainloop_get_api(loop_), "floor");
+    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+      die("the floor cannot connect");
+    while (pa_context_get_state(context) != PA_CONTEXT_READY) {
+      if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) die("the floor's connection failed");
+      pa_mainloop_iterate(loop_, 1, nullptr);
+    }
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, rate_, 1};
+    pa_buffer_attr attr;
+    std::memset(&attr, 0xff, sizeof attr);
+    attr.fragsize = static_cast<std::uint32_t>(rate_ / 50 * 2);
+    std::vector<pa_stream*> streams;
+    for (const char* device : {"@DEFAULT_SOURCE@", "@DEFAULT_MONITOR@"}) {
+      pa_stream* stream = pa_stream_new(context, "floor", &spec, nullptr);
+      pa_stream_set_read_callback(
+          stream,
+          [](pa_stream* s, size_t, void*) {
+            const void* data = nullptr;
+            size_t bytes = 0;
+            while (pa_stream_peek(s, &data, &bytes) == 0 && bytes > 0) pa_stream_drop(s);
+          },
+          nullptr);
+      pa_stream_connect_record(stream, device, &attr, PA_STREAM_ADJUST_LATENCY);
+      streams.push_back(stream);
+    }
+    {
+      std::lock_guard lock(mu_);
+      tid_ = syscall(SYS_gettid);
+      cv_.notify_all();
+    }
+    while (!stop_) pa_mainloop_iterate(loop_, 1, nullptr);
+    for (pa_stream* stream : streams) {
+      pa_stream_disconnect(stream);
+      pa_stream_unref(stream);
+    }
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+  }
+
+  const std::uint32_t rate_;
+  pa_mainloop* const loop_ = pa_mainloop_new();
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<long> tid_{0};
+  std::thread thread_;
+};
+
 void record(int seconds, std::uint32_t rate) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("qv-bench-rec-" + std::to_string(getpid()));
@@ -302,6 +374,13 @@ void record(int seconds, std::uint32_t rate) {
   const auto detected = wait_for(quorvel::EventKind::MeetingDetected);
   while (seen.count(quorvel::EventKind::RecordingStarted) == 0) client.run_for(10ms);
   const auto started = wait_for(quorvel::EventKind::RecordingStarted);
+  // The floor runs beside the recording, over the same seconds less the
+  // second its start and end may take.
+  const std::string floor_command = fs::read_symlink("/proc/self/exe").string() + " floor " +
+                                    std::to_string(std::max(seconds - 1, 1)) + " " +
+                                    std::to_string(rate);
+  FILE* floor_run = popen(floor_command.c_str(), "r");
+  if (floor_run == nullptr) die("cannot run the floor");
   const long long cpu0 = thread_cpu_ns(platform_tid);
   const auto t0 = Clock::now();
   // Memory split by kind, early in the recording and at its end: the heap
@@ -315,6 +394,9 @@ void record(int seconds, std::uint32_t rate) {
   const long anon1 = status_kib("RssAnon:"), shmem1 = status_kib("RssShmem:");
   const long long cpu1 = thread_cpu_ns(platform_tid);
   const auto t1 = Clock::now();
+  double floor_cpu = 0;
+  if (std::fscanf(floor_run, "%lf", &floor_cpu) != 1 || pclose(floor_run) != 0)
+    die("the floor failed");
   client.close_stream();
   client.close_playback();
   const auto ended = wait_for(quorvel::EventKind::MeetingEnded);
@@ -326,11 +408,13 @@ void record(int seconds, std::uint32_t rate) {
   for (const auto& p : paths) bytes += fs::file_size(p);
   const double span = std::chrono::duration<double>(ready - started).count();
   const double floor = 3.0 * 2.0 * rate;  // three mono 16-bit tracks
-  std::printf("recording at %u Hz for %d s: monitor thread CPU %.3f %% of a core; "
+  const double cpu = 100.0 * double(cpu1 - cpu0) / double((t1 - t0).count());
+  std::printf("recording at %u Hz for %d s: monitor thread CPU %.3f %% of a core "
+              "(floor, two bare captures: %.3f %%; ratio %.2f); "
               "%.0f bytes/s written against the format's %.0f (ratio %.3f); "
               "memory high-water %ld KiB before, %ld KiB after; "
               "MeetingDetected -> RecordingStarted %.1f ms; MeetingEnded -> RecordingReady %.1f ms\n",
-              rate, seconds, 100.0 * double(cpu1 - cpu0) / double((t1 - t0).count()),
+              rate, seconds, cpu, floor_cpu, cpu / floor_cpu,
               double(bytes) / span, floor, double(bytes) / span / floor, hwm_before, hwm_after,
               ms(started - detected), ms(ready - ended));
   std::printf("  from 5 s in to the end: heap in use %zu -> %zu KiB, anonymous resident %ld -> "
@@ -341,14 +425,29 @@ void record(int seconds, std::uint32_t rate) {
 
 }  // namespace
 
+// Prints the CPU, in % of a core, of two bare captures over `seconds`.
+void floor(int seconds, std::uint32_t rate) {
+  BareCapture bare(rate);
+  const long long cpu0 = thread_cpu_ns(bare.tid());
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const long long cpu1 = thread_cpu_ns(bare.tid());
+  const auto t1 = Clock::now();
+  std::printf("%.4f\n", 100.0 * double(cpu1 - cpu0) / double((t1 - t0).count()));
+}
+
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "record") == 0) {
     record(std::atoi(argv[2]), static_cast<std::uint32_t>(std::atol(argv[3])));
     return 0;
   }
-  if (argc != 3) die("usage: pulse_bench latency|cycles N | record SECONDS HZ");
+  if (argc == 4 && std::strcmp(argv[1], "floor") == 0) {
+    floor(std::atoi(argv[2]), static_cast<std::uint32_t>(std::atol(argv[3])));
+    return 0;
+  }
+  if (argc != 3) die("usage: pulse_bench latency|cycles N | record|floor SECONDS HZ");
   const int n = std::atoi(argv[2]);
   if (std::strcmp(argv[1], "latency") == 0) latency(n);
   else if (std::strcmp(argv[1], "cycles") == 0 && n >= 10) cycles(n);
-  else die("usage: pulse_bench latency|cycles N | record SECONDS HZ");
+  else die("usage: pulse_bench latency|cycles N | record|floor SECONDS HZ");
 }

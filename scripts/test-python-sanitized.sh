@@ -66,7 +66,7 @@ sanitized_pytest() {
   # (and unsanitized under both, in scripts/test-python.sh).
   if [ "$python_version" = 3.12 ] || [ -n "${QUORVEL_SANITIZE_PULSE_ALL:-}" ]; then
     QUORVEL_TEST_MODULE_DIR=$1 LD_PRELOAD=$2 PYTHONMALLOC=malloc QUORVEL_TEST_TIMEOUT_FACTOR=3 \
-      QUORVEL_TEST_FACES=python "$py" -m pytest tests/pulse -q -p no:cacheprovider
+      QUORVEL_TEST_FACES=python "$py" -m pytest tests/pulse -q -p no:cacheprovider -n 3
   fi
 }
 

@@ -35,8 +35,10 @@ step "pytest tests/python"
 QUORVEL_TEST_MODULE_DIR=$build/seam/python "$py" -m pytest tests/python -q -p no:cacheprovider
 
 step "pytest tests/pulse (the Linux layer on private PulseAudio and PipeWire servers)"
+# In parallel: the cases mostly wait on sound, and each worker starts its own
+# servers.
 QUORVEL_TEST_MODULE_DIR=$build/seam/python QUORVEL_TEST_FACES=python \
-  "$py" -m pytest tests/pulse -q -p no:cacheprovider
+  "$py" -m pytest tests/pulse -q -p no:cacheprovider -n 4
 
 step "wheel (Python $python_version): auditwheel, installed into a fresh venv"
 "$py" -m pip wheel . -q --no-build-isolation --no-deps -w "$work/built" \

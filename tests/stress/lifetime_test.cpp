@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string>
 
 #include <malloc.h>
 
@@ -63,6 +64,22 @@ long heap_in_use_kib() {
   return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
 }
 
+// The process's threads, as the kernel counts them: a thread leaves the
+// count only once it has ended entirely.
+int threads_in_process() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "Threads:") {
+      int n = 0;
+      status >> n;
+      return n;
+    }
+    status.ignore(1 << 16, '\n');
+  }
+  return -1;
+}
+
 long resident_kib() {
   std::ifstream statm("/proc/self/statm");
   long pages = 0, resident = 0;
@@ -86,8 +103,16 @@ class MemoryMark {
   }
 
  private:
-  // A thread that has just ended may still be freeing its last bytes.
-  static void settle() { std::this_thread::sleep_for(50ms); }
+  // A polling thread that the recorder has counted out still frees its last
+  // bytes as it ends, its allocator's cache of freed blocks among them,
+  // which the allocator counts as in use until then; on a loaded machine a
+  // fixed pause was not always long enough. Waits for the test's one thread
+  // (only where memory is compared: sanitizers add threads of their own).
+  static void settle() {
+    if (!measures_memory()) return;
+    EXPECT_TRUE(eventually([] { return threads_in_process() == 1; }, 2s))
+        << threads_in_process() << " threads in the process";
+  }
 
   long heap_;
   long resident_;

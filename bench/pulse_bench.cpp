@@ -65,6 +65,15 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
   std::exit(1);
 }
 
+// A capture's read callback that reads and drops what arrived, as an app
+// that uses it elsewhere does; an unread stream would pile up its data in
+// this process.
+void read_and_drop(pa_stream* stream, size_t, void*) {
+  const void* data = nullptr;
+  size_t bytes = 0;
+  while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) pa_stream_drop(stream);
+}
+
 // The benchmark's own client: a loop iterated on the calling thread, a
 // subscription to source outputs, and one capture stream at a time.
 class Client {
@@ -91,16 +100,7 @@ class Client {
   Clock::time_point open_stream() {
     static const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
     stream_ = pa_stream_new(context_, "RecordStream", &spec, nullptr);
-    // Reads and drops what it captures, as an app does; an unread stream
-    // would pile up its data in this process.
-    pa_stream_set_read_callback(
-        stream_,
-        [](pa_stream* s, size_t, void*) {
-          const void* data = nullptr;
-          size_t bytes = 0;
-          while (pa_stream_peek(s, &data, &bytes) == 0 && bytes > 0) pa_stream_drop(s);
-        },
-        nullptr);
+    pa_stream_set_read_callback(stream_, &read_and_drop, nullptr);
     announced_.reset();
     const auto asked = Clock::now();
     pa_stream_connect_record(stream_, nullptr, nullptr, PA_STREAM_NOFLAGS);
@@ -305,14 +305,7 @@ class BareCapture {
     std::vector<pa_stream*> streams;
     for (const char* device : {"@DEFAULT_SOURCE@", "@DEFAULT_MONITOR@"}) {
       pa_stream* stream = pa_stream_new(context, "floor", &spec, nullptr);
-      pa_stream_set_read_callback(
-          stream,
-          [](pa_stream* s, size_t, void*) {
-            const void* data = nullptr;
-            size_t bytes = 0;
-            while (pa_stream_peek(s, &data, &bytes) == 0 && bytes > 0) pa_stream_drop(s);
-          },
-          nullptr);
+      pa_stream_set_read_callback(stream, &read_and_drop, nullptr);
       pa_stream_connect_record(stream, device, &attr, PA_STREAM_ADJUST_LATENCY);
       streams.push_back(stream);
     }

@@ -332,8 +332,15 @@ def test_fork_while_polling_threads_run() -> None:
     # A fork copies only the forking thread: a lock that a polling thread
     # holds at that instant would stay held in the child for good, and the
     # child's first stop() would wait for it forever.
-    if hasattr(ctypes.CDLL(None), "__tsan_init"):
+    process = ctypes.CDLL(None)
+    if hasattr(process, "__tsan_init"):
         pytest.skip("ThreadSanitizer cannot start threads in the child of a multi-threaded fork")
+    if hasattr(process, "__asan_init"):
+        # Seen here: every thread of a hung child waiting on one lock inside
+        # the sanitizer's allocator, which another thread of the parent held
+        # at the fork (the polling threads allocate as they retry the server).
+        pytest.skip("clang 14's AddressSanitizer does not hold its allocator across fork(): "
+                    "a child forked while another thread allocates can wait for it forever")
     result = run_child(
         """
         import os, time, warnings

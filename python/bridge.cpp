@@ -18,18 +18,18 @@ namespace {
 // ---------------------------------------------------------------------------
 // Pending releases
 
-// References whose owner was destroyed on a thread that could not touch the
-// interpreter. Guarded by its own mutex, held only to append one entry or to
-// take the whole list: the releases run Python code (finalisers), so they are
-// made after the mutex has been let go. A plain std::mutex, not the recorder's
-// Mutex: no wait for it may ever run a BlockingHook (it is also taken inside
-// fork(), where letting the interpreter lock go could deadlock).
 // The number of pending releases. A plain global rather than a member, so
 // that the check that every entry and every handler call makes is one load
 // of a constant-initialised variable, with no guard for a function-local
 // static in front of it.
 std::atomic<std::size_t> g_pending_count{0};
 
+// References parked by release_reference(), whatever thread their owner was
+// destroyed on. Guarded by its own mutex, held only to append one entry or to
+// take the whole list: the releases run Python code (finalisers), so they are
+// made after the mutex has been let go. A plain std::mutex, not the recorder's
+// Mutex: no wait for it may ever run a BlockingHook (it is also taken inside
+// fork(), where letting the interpreter lock go could deadlock).
 class PendingReleases {
  public:
   void append(OwnedRef ref) {

@@ -62,8 +62,8 @@ sanitized_pytest() {
     "$py" -m pytest tests/python -q -p no:cacheprovider
   # The layer's own code is the same under either Python, and the Python
   # face's delivery from native threads is sanitized above on both; so the
-  # server-backed cases, which take minutes, run sanitized under 3.12 only
-  # (and unsanitized under both, in scripts/test-python.sh).
+  # server-backed cases, which take a minute or two sanitized, run so under
+  # 3.12 only (and unsanitized under both, in scripts/test-python.sh).
   if [ "$python_version" = 3.12 ] || [ -n "${QUORVEL_SANITIZE_PULSE_ALL:-}" ]; then
     QUORVEL_TEST_MODULE_DIR=$1 LD_PRELOAD=$2 PYTHONMALLOC=malloc QUORVEL_TEST_TIMEOUT_FACTOR=3 \
       QUORVEL_TEST_FACES=python "$py" -m pytest tests/pulse -q -p no:cacheprovider -n 3

@@ -237,6 +237,11 @@ class LetsLockGo:
     def __del__(self):
         time.sleep(0.0001)
 
+class Handler(LetsLockGo):
+    # A handler whose release runs that finaliser.
+    def __call__(self, event):
+        pass
+
 def daemons(body, count=2):
     for _ in range(count):
         threading.Thread(target=lambda: [body() for _ in iter(int, 1)], daemon=True).start()
@@ -265,9 +270,6 @@ RELEASES_AT_EXIT = {
         daemons(listener.request_permissions)
     """,
     "callable released with its listener": """
-        class Handler(LetsLockGo):
-            def __call__(self, event):
-                pass
         def churn():
             listener = quorvel.Listener()
             listener.on(Handler())
@@ -277,9 +279,6 @@ RELEASES_AT_EXIT = {
     # The polling thread drops the recorders; the daemon threads' entries
     # into the module perform the parked releases.
     "pending releases": """
-        class Handler(LetsLockGo):
-            def __call__(self, event):
-                pass
         def churn():
             listener = quorvel.Listener()
             listener.on(Handler())

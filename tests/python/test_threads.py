@@ -372,8 +372,5 @@ def test_fork_while_polling_threads_run() -> None:
         print("hung:", hung)
         """,
         timeout=300,
-        # LeakSanitizer would check for leaks in each forked child's _exit,
-        # stopping a world whose other threads did not survive the fork.
-        extra_env={"ASAN_OPTIONS": asan + ":detect_leaks=0"} if (asan := os.environ.get("ASAN_OPTIONS")) else None,
     )
     assert (result.returncode, result.stdout, result.stderr) == (0, "hung: 0\n", "")

@@ -11,8 +11,10 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 source scripts/provision.sh
 
+# libpulse-dev: the layer's own libpulse declarations are checked against
+# libpulse's headers, and the fake meeting app and benchmark clients link it.
 build_and_check_packages=(
-  clang libclang-rt-14-dev binutils
+  clang libclang-rt-14-dev binutils pkg-config libpulse-dev
   libgtest-dev libgmock-dev libbenchmark-dev valgrind
 )
 # Sound servers, started privately by the Linux layer's tests (never a

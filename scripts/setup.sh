@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/provision.sh
 
-# pkg-config and libpulse-dev: the Linux platform layer builds against the
-# sound server's client library.
-apt_ensure g++ pkg-config libpulse-dev
+# Only a C++ compiler: the Linux platform layer declares what it uses of the
+# sound server's client library itself and loads libpulse.so.0 at run time.
+apt_ensure g++
 venv_ensure .venv 3.12 requirements.txt

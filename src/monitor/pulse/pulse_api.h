@@ -2,20 +2,13 @@
 //
 // The library is opened with dlopen, never linked: a machine without libpulse
 // still loads the module and libquorvel, and the monitor then polls exactly as
-// a platform without a sound server does. The headers give the prototypes;
+// a platform without a sound server does. The project's own declarations
+// (pulse_abi.h) give the prototypes, so building needs no libpulse headers;
 // every pointer in the table is filled from the same libpulse.so.0, or none
 // is (a partial table is no table).
 #pragma once
 
-#include <pulse/context.h>
-#include <pulse/error.h>
-#include <pulse/introspect.h>
-#include <pulse/mainloop.h>
-#include <pulse/operation.h>
-#include <pulse/proplist.h>
-#include <pulse/sample.h>
-#include <pulse/stream.h>
-#include <pulse/subscribe.h>
+#include "monitor/pulse/pulse_abi.h"
 
 namespace quorvel::pulse {
 

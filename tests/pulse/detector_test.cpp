@@ -89,7 +89,8 @@ TEST(AppTable, TheUsualFlatpakIdsAndElectronRuntimes) {
       {"electron", true}, {"electron25", true}, {"Electron", true},
       {"electron-app", false}, {"electro", false}, {"", false},
   };
-  for (const auto& [binary, shared] : runtimes) EXPECT_EQ(is_shared_electron(binary), shared) << binary;
+  for (const auto& [binary, shared] : runtimes)
+    EXPECT_EQ(is_shared_electron(binary), shared) << binary;
 }
 
 TEST(Helpers, ParsePidTakesOnlyAWholeDecimalThatFits) {

@@ -5,36 +5,12 @@
 // gives the order in which the names are tried and why. A browser counts: a
 // browser capturing the microphone is taken to be in a web meeting.
 //
-//   Display name     process binaries (also the app folder behind a shared
-//                    electron)          application names      Flatpak ids
-//   Zoom             zoom, zoom.real, zoomlauncher
-//                                       ZOOM VoiceEngine, Zoom  us.zoom.Zoom
-//   Microsoft Teams  teams, teams-for-linux, ms-teams, teams-insiders
-//                                       Microsoft Teams, teams-for-linux,
-//                                       Microsoft Teams - Preview
-//                                                               com.github.IsmaelMartinez.teams_for_linux,
-//                                                               com.microsoft.Teams
-//   Slack            slack              Slack                   com.slack.Slack
-//   Discord          discord, discordcanary, discordptb, vesktop
-//                                       Discord, Vesktop        com.discordapp.Discord,
-//                                                               dev.vencord.Vesktop
-//   Skype            skypeforlinux, skype  Skype, skypeforlinux com.skype.Client
-//   Webex            webex, ciscocollabhost, atmgr
-//                                       Webex, Cisco Webex Meetings
-//   Jitsi Meet       jitsi-meet         Jitsi Meet              org.jitsi.jitsi-meet
-//   Element          element-desktop, element  Element          im.riot.Riot
-//   Google Chrome    chrome, google-chrome, google-chrome-stable
-//                                       Google Chrome           com.google.Chrome
-//   Chromium         chromium, chromium-browser  Chromium       org.chromium.Chromium
-//   Firefox          firefox, firefox-esr, firefox-bin  Firefox org.mozilla.firefox
-//   Microsoft Edge   msedge, microsoft-edge  Microsoft Edge     com.microsoft.Edge
-//   Brave            brave, brave-browser  Brave, Brave Browser com.brave.Browser
-//   Vivaldi          vivaldi, vivaldi-bin  Vivaldi              com.vivaldi.Vivaldi
-//   Opera            opera              Opera                   com.opera.Opera
-//
-// Snap packages are known by their snap names: zoom-client, teams-for-linux,
-// slack, discord, skype, element-desktop, chromium, firefox, brave, opera,
-// vivaldi (see snap_names below).
+// The apps: Zoom, Microsoft Teams, Slack, Discord (and Vesktop), Skype,
+// Webex, Jitsi Meet, Element, Google Chrome, Chromium, Firefox, Microsoft
+// Edge, Brave, Vivaldi, Opera. Each entry lists the app's process binaries
+// (which also name its folder behind a shared electron), application names,
+// Flatpak ids, snap names and window-name suffixes; docs/identity.md shows
+// the whole table, and app_table.cpp holds it.
 //
 // Matching is on whole names, not substrings: "zoomer" is not Zoom.
 #pragma once

@@ -80,7 +80,8 @@ bool is_real_title(std::string_view media_name, const KnownApp& app,
   for (std::string_view generic : kGenericStreamNames) {
     if (equal_ignoring_case(media_name, generic)) return false;
   }
-  return !names_the_app(media_name, app) && !equal_ignoring_case(media_name, owner.process_binary) &&
+  return !names_the_app(media_name, app) &&
+         !equal_ignoring_case(media_name, owner.process_binary) &&
          !equal_ignoring_case(media_name, owner.app_name);
 }
 
@@ -98,7 +99,8 @@ std::optional<std::string> window_title(std::string_view name, const KnownApp& a
   }
   if (app.browser) {
     bool web_meeting = false;
-    for (std::string_view mark : kWebMeetingMarks) web_meeting = web_meeting || contains_ignoring_case(name, mark);
+    for (std::string_view mark : kWebMeetingMarks)
+      web_meeting = web_meeting || contains_ignoring_case(name, mark);
     if (!web_meeting) return std::nullopt;
   }
   return std::string(name);
@@ -283,7 +285,8 @@ std::optional<MeetingStreams> Detector::meeting_streams() const {
   }
   for (const auto& [index, stream] : playbacks_) {
     if (own_client_ != kNoIndex && stream.owner.client == own_client_) continue;
-    if (same_process(stream.owner, current_owner_)) streams.playback.emplace_back(index, stream.sink);
+    if (same_process(stream.owner, current_owner_))
+      streams.playback.emplace_back(index, stream.sink);
   }
   return streams;
 }

@@ -72,9 +72,14 @@ TEST(Process, AClaimCountsOnlyWhenThePidRunsTheClaimedBinary) {
   ASSERT_FALSE(arguments(self).empty());
   EXPECT_EQ(base_name(arguments(self)[0]), name);
 
+  // The test's parent (ctest, a shell) runs another executable: the walk
+  // stops at this process, and a helper of it leads back here.
+  ASSERT_NE(executable(parent(self)), exe);
+  EXPECT_EQ(main_process(self), self);
   Child helper;
   ASSERT_GT(helper.pid(), 0u);
-  EXPECT_EQ(main_process(helper.pid()), main_process(self)) << "the helper's main process";
+  EXPECT_EQ(parent(helper.pid()), self);
+  EXPECT_EQ(main_process(helper.pid()), self);
 
   struct Case {
     const char* what;
@@ -83,11 +88,11 @@ TEST(Process, AClaimCountsOnlyWhenThePidRunsTheClaimedBinary) {
     Pid expected;
   };
   const Case cases[] = {
-      {"the process itself", name, {self}, main_process(self)},
-      {"its helper, reported as the main process", name, {helper.pid()}, main_process(self)},
+      {"the process itself", name, {self}, self},
+      {"its helper, reported as the main process", name, {helper.pid()}, self},
       {"a pid that runs another binary", "zoom", {self}, 0},
       {"no binary claimed", "", {self}, 0},
-      {"pid 0 skipped, the next one taken", name, {0, self}, main_process(self)},
+      {"pid 0 skipped, the next one taken", name, {0, self}, self},
       {"a pid no process has", name, {4000000000u}, 0},
   };
   for (const Case& c : cases) {

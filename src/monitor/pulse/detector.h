@@ -12,8 +12,9 @@
 //    period the meeting ends (Ended), and another capturing known app, if
 //    any, is detected at once. A stream that comes back within the grace
 //    period (a device switch, a stream reopened for mute) keeps the meeting.
-//  - Updated is reported once per distinct real title, from either of two
-//    sources: the media name of one of the app's capture streams (Firefox
+//  - Updated is reported whenever the meeting's real title becomes another
+//    than the last one reported (a title that comes back after another is
+//    current again, and reported again), from either of two sources: the media name of one of the app's capture streams (Firefox
 //    names it after the page), and the name of the app's window
 //    (set_window_title()). Generic names ("RecordStream", "recStream",
 //    "Microphone", the app's own name, ...) are not titles.

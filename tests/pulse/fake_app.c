@@ -195,6 +195,16 @@ int main(int argc, char **argv) {
     }
     /* The helper ends with the app, however the app ends. */
     prctl(PR_SET_PDEATHSIG, SIGTERM);
+    /* Its command line names no app path, as a real helper's carries only
+     * switches: the options are kept, then the arguments blanked. */
+    {
+      const char **kept[] = {&binary_name, &app_name, &pid_text, &title, &capture_source, &play_sink};
+      size_t k;
+      for (k = 0; k < sizeof kept / sizeof kept[0]; ++k)
+        if (*kept[k]) *kept[k] = strdup(*kept[k]);
+      for (k = 0; k < (size_t)extra_prop_count; ++k) extra_props[k] = strdup(extra_props[k]);
+      for (i = 1; i < argc; ++i) memset(argv[i], 0, strlen(argv[i]));
+    }
   }
 
   loop = pa_mainloop_new();

@@ -167,6 +167,9 @@ IDENTITIES = {
     "electron running discord": (
         dict(binary=None, exe="electron", args=(DISCORD_ASAR,), app_name="Chromium"),
         "Discord", "main"),
+    "the audio helper of electron running teams-for-linux": (
+        dict(binary=None, exe="electron", args=(TEAMS_ASAR,), app_name="Chromium", helper=True),
+        "Microsoft Teams", "main"),
     "chromium's audio helper": (
         dict(binary=None, exe="chromium", app_name="Chromium", helper=True), "Chromium", "main"),
     "a spoofed pid, as parec --property=application.process.id=1 claims": (

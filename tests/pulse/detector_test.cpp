@@ -429,6 +429,30 @@ TEST_F(DetectorTest, ANamesakePlayerIsNotTheMeetingsPlayback) {
             (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{21, 4}, {22, 6}}));
 }
 
+TEST_F(DetectorTest, TheWindowsOfAClaimedPidAreLookedAtOnlyOutsideASandbox) {
+  struct Case {
+    const char* what;
+    StreamOwner owner;
+    std::uint32_t pid, claimed_pid;
+  };
+  const Case cases[] = {
+      {"verified", {.client = 10, .process_binary = "zoom", .claimed_pid = 70, .pid = 7}, 7, 0},
+      {"claimed only", {.client = 10, .process_binary = "zoom", .claimed_pid = 70}, 0, 70},
+      {"in a sandbox", {.client = 10, .process_binary = "zoom", .flatpak_id = "us.zoom.Zoom",
+                        .claimed_pid = 4}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    detector.put_capture(5, CaptureStream{c.owner, 1, "RecordStream"});
+    step();
+    auto streams = detector.meeting_streams();
+    ASSERT_TRUE(streams) << c.what;
+    EXPECT_EQ(streams->pid, c.pid) << c.what;
+    EXPECT_EQ(streams->claimed_pid, c.claimed_pid) << c.what;
+    detector.reset();
+    detector.put_source(1, Source{"mic", false});
+  }
+}
+
 TEST_F(DetectorTest, AStreamReopenedByAnotherProcessCarriesTheMeetingOn) {
   detector.put_capture(5, capture("zoom", 1, 7, 10));
   detector.put_playback(20, PlaybackStream{capture("zoom", 1, 7, 10).owner, 4});

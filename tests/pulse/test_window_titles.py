@@ -88,9 +88,15 @@ def titles(host) -> list[str]:
     return [e["title"] for e in host.of("MeetingUpdated")]
 
 
+# A pid the server cannot vouch for: verified against /proc, or only claimed
+# (a client that claims to be zoom); the windows of either are the app's.
+IDENTITIES = {"verified pid": dict(binary=None, exe="zoom"), "claimed pid": dict(binary="zoom")}
+
+
+@pytest.mark.parametrize("identity", IDENTITIES.values(), ids=IDENTITIES.keys())
 def test_titles_follow_the_apps_window_once_each(server, start_host, start_app, open_window,
-                                                 display):
-    app = start_app(server, None, exe="zoom")
+                                                 display, identity):
+    app = start_app(server, **identity)
     window = open_window(app.pid)
     window.name("Zoom Meeting")  # generic: no title
     stranger = open_window(os.getpid())

@@ -276,6 +276,8 @@ std::optional<MeetingStreams> Detector::meeting_streams() const {
   MeetingStreams streams;
   streams.app = current_;
   streams.pid = current_pid_;
+  if (current_pid_ == 0 && current_owner_.flatpak_id.empty())
+    streams.claimed_pid = current_owner_.claimed_pid;
   streams.generation = generation_;
   if (auto capture = first_capture_of(current_); capture != captures_.end()) {
     streams.capture_stream = capture->first;

@@ -137,6 +137,10 @@ bool same_process(const StreamOwner& a, const StreamOwner& b) noexcept;
 struct MeetingStreams {
   const KnownApp* app = nullptr;
   std::uint32_t pid = 0;
+  // Where `pid` is 0: the pid the client claims, unless it runs in a Flatpak
+  // sandbox (0 then). Not reported; only its windows are looked at, since a
+  // wrong window gives at most a wrong title, never an identity.
+  std::uint32_t claimed_pid = 0;
   std::uint64_t generation = 0;  // distinguishes one meeting from the next
   std::uint32_t capture_stream = kNoIndex;
   std::uint32_t capture_source = kNoIndex;

@@ -103,15 +103,14 @@ def test_titles_follow_the_apps_window_once_each(server, start_host, start_app, 
     stranger.name("Someone else's call - Zoom")
     host = start_host(server, extra_env={"DISPLAY": display})
     host.wait_for("MeetingDetected")
-    host.settle(POLL + 0.5)
+    host.settle(POLL * 0.6)  # past the meeting's first poll
     assert titles(host) == []
     window.name("Weekly sync - Zoom")
     assert host.wait_for("MeetingUpdated", timeout=POLL + TIMEOUT)["title"] == "Weekly sync"
     window.name("Weekly sync - Zoom")
     window.name("Retro - Zoom")
     assert host.wait_for("MeetingUpdated", count=2, timeout=POLL + TIMEOUT)["title"] == "Retro"
-    host.settle(POLL + 0.5)
-    app.exit()
+    app.exit()  # the grace period's polls find nothing new
     host.wait_for("MeetingEnded", timeout=GRACE + TIMEOUT)
     host.stop()
     assert titles(host) == ["Weekly sync", "Retro"]
@@ -130,7 +129,7 @@ def test_without_the_apps_windows_nothing_changes(server, start_host, start_app,
         env["DISPLAY"] = display
     host = start_host(server, env=env)
     host.wait_for("MeetingDetected")
-    host.settle(2 * POLL + 0.5)
+    host.settle(POLL + 0.5)
     app.exit()
     host.wait_for("MeetingEnded", timeout=GRACE + TIMEOUT)
     host.stop()

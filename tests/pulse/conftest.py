@@ -125,20 +125,47 @@ class FakeApp:
         self.proc.wait(timeout=TIMEOUT)
 
 
+@pytest.fixture(scope="session")
+def named_fake_app(fake_app_binary: Path,
+                   tmp_path_factory: pytest.TempPathFactory) -> Callable[[str], Path]:
+    """named_fake_app("zoom") -> a copy of the fake app whose executable is
+    named "zoom": /proc/<pid>/exe, and the application.process.binary that
+    libpulse derives from it, then say "zoom" (a symbolic link would not)."""
+    directory = tmp_path_factory.mktemp("named_apps")
+
+    def named(name: str) -> Path:
+        path = directory / name / name
+        if not path.exists():
+            path.parent.mkdir()
+            shutil.copy2(fake_app_binary, path)
+        return path
+
+    return named
+
+
 @pytest.fixture
-def start_app(fake_app_binary: Path) -> Iterator[Callable[..., FakeApp]]:
-    """start_app(server, binary="zoom", capture=FAKE_MIC, play=None, ...)"""
+def start_app(fake_app_binary: Path,
+              named_fake_app: Callable[[str], Path]) -> Iterator[Callable[..., FakeApp]]:
+    """start_app(server, binary="zoom", capture=FAKE_MIC, play=None, ...)
+
+    exe="zoom" runs a copy named so (with `args` before the options, as in
+    `electron /usr/lib/discord/app.asar`); props={key: value} sets client
+    properties; helper=True opens the streams in a forked child."""
     started: list[FakeApp] = []
 
     def start(srv: SoundServer, binary: str | None = "zoom", *, app_name: str | None = None,
               pid: int | None = None, title: str | None = None, capture: str | None = FAKE_MIC,
-              play: float | None = None, sink: str | None = None, wait: bool = True) -> FakeApp:
-        argv = [str(fake_app_binary)]
+              play: float | None = None, sink: str | None = None, wait: bool = True,
+              exe: str | None = None, args: tuple[str, ...] = (),
+              props: dict[str, str] | None = None, helper: bool = False) -> FakeApp:
+        argv = [str(named_fake_app(exe) if exe else fake_app_binary), *args]
         for opt, value in (("--binary", binary), ("--app-name", app_name), ("--pid", pid),
                            ("--title", title), ("--capture", capture), ("--play", play),
-                           ("--sink", sink)):
+                           ("--sink", sink), ("--helper", 1 if helper else None)):
             if value is not None:
                 argv += [opt, str(value)]
+        for key, value in (props or {}).items():
+            argv += ["--prop", f"{key}={value}"]
         proc = subprocess.Popen(argv, env=srv.client_env(plain_env(dict(os.environ))),
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         app = FakeApp(proc)

@@ -2,9 +2,15 @@
  * libpulse client that captures a source (and discards what it reads)
  * and/or plays a sine tone into a sink, under whatever identity it is given.
  *
- *   fake_app [--binary NAME] [--app-name NAME] [--pid N] [--title TEXT]
+ *   fake_app [APP_PATH] [--binary NAME] [--app-name NAME] [--pid N] [--title TEXT]
  *            [--capture SOURCE|@default] [--play HZ] [--sink SINK]
- *            [--amplitude 0..1] [--seconds N]
+ *            [--amplitude 0..1] [--seconds N] [--prop KEY=VALUE]... [--helper 1]
+ *
+ * APP_PATH is ignored, as a copy named "electron" takes the app path
+ * (`electron /usr/lib/discord/app.asar`). --prop sets any client property
+ * (the Flatpak ones, a claimed pipewire.sec.pid). --helper 1 opens the
+ * streams in a forked child, as Chromium plays and records in its audio
+ * helper; the parent waits for it and passes SIGTERM on.
  *
  * Prints "ready" on stdout once every stream is running. Exits after N
  * seconds, on SIGTERM or SIGINT (disconnecting cleanly), or when stdin
@@ -12,6 +18,8 @@
 #define _POSIX_C_SOURCE 200809L
 
 #include <math.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -37,6 +45,8 @@ static double play_hz = 0, amplitude = 0.3;
 static int streams_wanted = 0, streams_ready = 0, failed = 0;
 static unsigned long long phase = 0;
 static pa_stream *capture_stream = NULL, *play_stream = NULL;
+static const char *extra_props[16];
+static int extra_prop_count = 0;
 
 static void fail(const char *what, pa_context *c) {
   fprintf(stderr, "fake_app: %s: %s\n", what, c ? pa_strerror(pa_context_errno(c)) : "");
@@ -88,6 +98,7 @@ static pa_proplist *identity(void) {
   if (binary_name) pa_proplist_sets(p, PA_PROP_APPLICATION_PROCESS_BINARY, binary_name);
   if (app_name) pa_proplist_sets(p, PA_PROP_APPLICATION_NAME, app_name);
   if (pid_text) pa_proplist_sets(p, PA_PROP_APPLICATION_PROCESS_ID, pid_text);
+  for (int k = 0; k < extra_prop_count; ++k) pa_proplist_setp(p, extra_props[k]);
   return p;
 }
 
@@ -138,13 +149,15 @@ static double now_seconds(void) {
 
 int main(int argc, char **argv) {
   double seconds = -1, deadline;
-  int i, watch_stdin;
+  int i, watch_stdin, helper = 0;
   pa_mainloop *loop;
   pa_context *context;
   pa_proplist *props;
   struct sigaction action;
 
-  for (i = 1; i + 1 < argc; i += 2) {
+  for (i = 1; i < argc && strncmp(argv[i], "--", 2) != 0; ++i) {
+  }
+  for (; i + 1 < argc; i += 2) {
     const char *opt = argv[i], *val = argv[i + 1];
     if (!strcmp(opt, "--binary")) binary_name = val;
     else if (!strcmp(opt, "--app-name")) app_name = val;
@@ -155,6 +168,8 @@ int main(int argc, char **argv) {
     else if (!strcmp(opt, "--sink")) play_sink = val;
     else if (!strcmp(opt, "--amplitude")) amplitude = atof(val);
     else if (!strcmp(opt, "--seconds")) seconds = atof(val);
+    else if (!strcmp(opt, "--prop") && extra_prop_count < 16) extra_props[extra_prop_count++] = val;
+    else if (!strcmp(opt, "--helper")) helper = atoi(val);
     else break;
   }
   if (i != argc) {
@@ -167,6 +182,30 @@ int main(int argc, char **argv) {
   action.sa_handler = on_signal;
   sigaction(SIGTERM, &action, NULL);
   sigaction(SIGINT, &action, NULL);
+
+  if (helper) {
+    pid_t child = fork();
+    if (child < 0) return 1;
+    if (child > 0) {
+      int status = 0;
+      while (waitpid(child, &status, 0) < 0) {
+        if (stop_requested) kill(child, SIGTERM);
+      }
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    }
+    /* The helper ends with the app, however the app ends. */
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    /* Its command line names no app path, as a real helper's carries only
+     * switches: the options are kept, then the arguments blanked. */
+    {
+      const char **kept[] = {&binary_name, &app_name, &pid_text, &title, &capture_source, &play_sink};
+      size_t k;
+      for (k = 0; k < sizeof kept / sizeof kept[0]; ++k)
+        if (*kept[k]) *kept[k] = strdup(*kept[k]);
+      for (k = 0; k < (size_t)extra_prop_count; ++k) extra_props[k] = strdup(extra_props[k]);
+      for (i = 1; i < argc; ++i) memset(argv[i], 0, strlen(argv[i]));
+    }
+  }
 
   loop = pa_mainloop_new();
   props = identity();

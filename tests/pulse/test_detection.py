@@ -12,15 +12,16 @@ import time
 import pytest
 
 from conftest import FAKE_MIC, GRACE, MIC_FEED, SPEAKERS, TIMEOUT
+from wav_check import assert_tones, read_wav
 
 def test_detects_the_app_with_its_pid_and_title_then_ends_after_it_exits(
         server, start_host, start_app, face):
     host = start_host(server)
-    app = start_app(server, "zoom", pid=4242, title="Weekly sync")
+    app = start_app(server, None, exe="zoom", title="Weekly sync")
     detected = host.wait_for("MeetingDetected")
     assert detected["app"] == "Zoom"
     if face == "python":  # the C record has no pid
-        assert detected["pid"] == 4242
+        assert detected["pid"] == app.pid
     assert detected["main_thread"] is False, "reports come on the platform thread"
     assert host.wait_for("MeetingUpdated")["title"] == "Weekly sync"
 
@@ -147,3 +148,87 @@ def test_libpulse_not_loadable_reports_nothing(server, start_host, start_app, un
                       extra_env={"LD_LIBRARY_PATH": str(unloadable_libpulse)})
     host.settle(1.5)
     assert host.stop() and host.kinds() == ["PermissionsGranted"]
+
+
+# -- which app, which process --------------------------------------------------
+# Each client below claims what real clients were seen to claim. The fake app
+# runs as a copy named after the binary it stands for (`exe`), so that
+# /proc/<pid>/exe says what a real app's would. "main" is the pid that must be
+# reported: the fake app's own process, or 0 when no claimed pid holds.
+
+TEAMS_ASAR, DISCORD_ASAR = "/usr/lib/teams-for-linux/app.asar", "/usr/lib/discord/app.asar"
+IDENTITIES = {
+    # Flatpak Zoom under PipeWire: a sandbox pid and Zoom's own stream name.
+    "flatpak zoom": (dict(binary=None, exe="zoom", pid=4, title="recStream",
+                          props={"pipewire.access.portal.app_id": "us.zoom.Zoom"}), "Zoom", 0),
+    "electron running teams-for-linux": (
+        dict(binary=None, exe="electron", args=(TEAMS_ASAR,), app_name="Chromium",
+             title="Chromium input"), "Microsoft Teams", "main"),
+    "electron running discord": (
+        dict(binary=None, exe="electron", args=(DISCORD_ASAR,), app_name="Chromium"),
+        "Discord", "main"),
+    "the audio helper of electron running teams-for-linux": (
+        dict(binary=None, exe="electron", args=(TEAMS_ASAR,), app_name="Chromium", helper=True),
+        "Microsoft Teams", "main"),
+    "chromium's audio helper": (
+        dict(binary=None, exe="chromium", app_name="Chromium", helper=True), "Chromium", "main"),
+    "a spoofed pid, as parec --property=application.process.id=1 claims": (
+        dict(binary="zoom", pid=1), "Zoom", 0),
+    "a claimed pipewire.sec.pid that runs something else": (
+        dict(binary=None, exe="zoom", props={"pipewire.sec.pid": "1"}), "Zoom", "main"),
+    "a libpulse-simple client naming its stream Microphone": (
+        dict(binary=None, exe="slack", title="Microphone"), "Slack", "main"),
+}
+
+
+@pytest.mark.parametrize("identity, app_name, pid", IDENTITIES.values(), ids=IDENTITIES.keys())
+def test_the_app_and_its_main_process_from_what_clients_claim(
+        server, start_host, start_app, face, identity, app_name, pid):
+    host = start_host(server)
+    app = start_app(server, **identity)
+    detected = host.wait_for("MeetingDetected")
+    assert detected["app"] == app_name
+    if face == "python":
+        assert detected["pid"] == (app.pid if pid == "main" else pid)
+    host.settle(0.3)
+    assert host.stop() and not host.of("MeetingUpdated"), "an app's own stream name is no title"
+
+
+def test_a_vouched_pid_of_a_flatpak_app_is_reported(server, start_host, start_app, face):
+    # A newer PipeWire vouches for the host pid of a sandboxed client in
+    # pipewire.sec.pid; here a plain zoom process stands for the sandboxed one.
+    sandboxed = start_app(server, None, exe="zoom", capture=None, wait=False)
+    host = start_host(server)
+    start_app(server, None, exe="zoom", pid=4,
+              props={"pipewire.access.portal.app_id": "us.zoom.Zoom",
+                     "pipewire.sec.pid": str(sandboxed.pid)})
+    detected = host.wait_for("MeetingDetected")
+    assert detected["app"] == "Zoom"
+    if face == "python":
+        assert detected["pid"] == sandboxed.pid
+    host.stop()
+
+
+def test_electron_on_an_unknown_app_path_is_no_meeting(server, start_host, start_app):
+    start_app(server, None, exe="electron", args=("/usr/lib/signal-desktop/app.asar",),
+              app_name="Chromium")
+    host = start_host(server)
+    host.settle(1.5)
+    assert host.stop() and host.kinds() == ["PermissionsGranted"]
+
+
+def test_a_namesake_player_is_not_recorded_as_the_meetings_sound(server, start_host, start_app,
+                                                                  tmp_path):
+    # Every Electron app plays as "Chromium". A player of that name, older
+    # than the meeting (so first in the server's list), plays 880 Hz; the
+    # meeting's app plays 440 Hz.
+    start_app(server, "player", app_name="Chromium", capture=None, play=880, sink=SPEAKERS)
+    host = start_host(server, "--output-dir", str(tmp_path), "--auto-record")
+    start_app(server, None, exe="electron", args=(TEAMS_ASAR,), app_name="Chromium",
+              play=440, sink=SPEAKERS)
+    assert host.wait_for("MeetingDetected")["app"] == "Microsoft Teams"
+    host.wait_for("RecordingStarted")
+    host.settle(2.0)
+    host.stop()
+    ready = host.wait_for("RecordingReady")
+    assert_tones(read_wav(ready["others_path"]), present=[440], absent=[880])

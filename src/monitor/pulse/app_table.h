@@ -1,27 +1,16 @@
 // The meeting apps the Linux layer knows, as data.
 //
-// A client of the sound server is a meeting app when its
-// application.process.binary, or failing that its application.name, equals
-// (ignoring ASCII case) one of an entry's names. A browser counts: a browser
-// capturing the microphone is taken to be in a web meeting.
+// A client of the sound server is one of these apps when one of its names
+// equals (ignoring ASCII case) one of an entry's names; docs/identity.md
+// gives the order in which the names are tried and why. A browser counts: a
+// browser capturing the microphone is taken to be in a web meeting.
 //
-//   Display name      process binaries                           application names
-//   Zoom              zoom, zoom.real, zoomlauncher              ZOOM VoiceEngine, Zoom
-//   Microsoft Teams   teams, teams-for-linux, ms-teams,          Microsoft Teams, teams-for-linux,
-//                     teams-insiders                             Microsoft Teams - Preview
-//   Slack             slack                                      Slack
-//   Discord           discord, discordcanary, discordptb         Discord
-//   Skype             skypeforlinux, skype                       Skype, skypeforlinux
-//   Webex             webex, ciscocollabhost, atmgr              Webex, Cisco Webex Meetings
-//   Jitsi Meet        jitsi-meet                                 Jitsi Meet
-//   Element           element-desktop, element                   Element
-//   Google Chrome     chrome, google-chrome, google-chrome-stable Google Chrome
-//   Chromium          chromium, chromium-browser                 Chromium
-//   Firefox           firefox, firefox-esr, firefox-bin          Firefox
-//   Microsoft Edge    msedge, microsoft-edge                     Microsoft Edge
-//   Brave             brave, brave-browser                       Brave, Brave Browser
-//   Vivaldi           vivaldi, vivaldi-bin                       Vivaldi
-//   Opera             opera                                      Opera
+// The apps: Zoom, Microsoft Teams, Slack, Discord (and Vesktop), Skype,
+// Webex, Jitsi Meet, Element, Google Chrome, Chromium, Firefox, Microsoft
+// Edge, Brave, Vivaldi, Opera. Each entry lists the app's process binaries
+// (which also name its folder behind a shared electron), application names,
+// Flatpak ids, snap names and window-name suffixes; docs/identity.md shows
+// the whole table, and app_table.cpp holds it.
 //
 // Matching is on whole names, not substrings: "zoomer" is not Zoom.
 #pragma once
@@ -36,6 +25,14 @@ struct KnownApp {
   std::string_view display_name;  // what MeetingDetected reports as `app`
   std::span<const std::string_view> binaries;
   std::span<const std::string_view> app_names;
+  std::span<const std::string_view> flatpak_ids;
+  std::span<const std::string_view> snap_names;
+  // What the app appends to its windows' names (" - Google Chrome"); the
+  // rest is the meeting's title.
+  std::span<const std::string_view> window_suffixes;
+  // A browser's window shows whichever tab is in front: only a name that
+  // points at a web meeting is taken for the meeting's title.
+  bool browser = false;
 };
 
 // Every known app, in the order above.
@@ -44,6 +41,16 @@ std::span<const KnownApp> known_apps() noexcept;
 // The known app that a client with these properties is, if any. Either text
 // may be empty (property absent).
 const KnownApp* match_app(std::string_view process_binary, std::string_view app_name) noexcept;
+
+// The known app with this Flatpak id, this snap name, or (behind a shared
+// electron binary) this app folder name, if any.
+const KnownApp* match_flatpak(std::string_view id) noexcept;
+const KnownApp* match_snap(std::string_view name) noexcept;
+const KnownApp* match_electron_app(std::string_view folder) noexcept;
+
+// Whether a process binary is a shared Electron runtime ("electron",
+// "electron25", ...) that says nothing about the app it runs.
+bool is_shared_electron(std::string_view binary) noexcept;
 
 // ASCII case-insensitive equality, the rule every name of a client's
 // properties is compared by.

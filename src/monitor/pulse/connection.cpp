@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "monitor/proc/process.h"
+
 namespace quorvel::pulse {
 
 namespace {
@@ -130,7 +132,23 @@ StreamOwner Connection::owner_of(std::uint32_t client, const pa_proplist* props)
   owner.client = client;
   owner.process_binary = property(api_, props, PA_PROP_APPLICATION_PROCESS_BINARY);
   owner.app_name = property(api_, props, PA_PROP_APPLICATION_NAME);
-  owner.pid = parse_pid(property(api_, props, PA_PROP_APPLICATION_PROCESS_ID));
+  // PipeWire sets the portal's id for the clients of a Flatpak sandbox.
+  const std::string portal_id = property(api_, props, "pipewire.access.portal.app_id");
+  owner.flatpak_id = portal_id.empty() ? property(api_, props, PA_PROP_APPLICATION_ID) : portal_id;
+  owner.claimed_pid = parse_pid(property(api_, props, PA_PROP_APPLICATION_PROCESS_ID));
+  // Neither PulseAudio 16 nor PipeWire 0.3.65's pulse server vouches for a
+  // client's pid: a stream's pipewire.sec.pid is whatever the client set,
+  // and the client object's is the pulse server's own. Both are claims,
+  // checked against /proc; a newer PipeWire's, from socket credentials,
+  // passes the same check. A Flatpak app's application.process.id is its pid
+  // inside the sandbox, which names another process on the host, if any.
+  const std::uint32_t sec_pid = parse_pid(property(api_, props, "pipewire.sec.pid"));
+  const proc::Identity identity = proc::identify(
+      owner.process_binary, {sec_pid, portal_id.empty() ? owner.claimed_pid : 0u});
+  owner.pid = identity.pid;
+  owner.electron_app = identity.electron_app;
+  owner.snap = property(api_, props, "pipewire.snap.id");
+  if (owner.snap.empty()) owner.snap = identity.snap;
   return owner;
 }
 

@@ -2,22 +2,28 @@
 // fed by the connection, and the reports that follow from it over time.
 //
 // A meeting is a client capturing from a source that is not a monitor
-// source, whose application is in the table of known apps (app_table.h).
+// source, whose identity is a known app (app_table.h; judge() says why a
+// stream is or is not one, and docs/identity.md gives every rule).
 // One meeting is current at a time:
 //  - none current: the oldest matching capture stream (lowest index) makes
-//    its app's meeting current (Detected);
+//    its app's meeting current (Detected). When two known apps capture at
+//    once, the other waits until the current meeting ends.
 //  - current: when the app's last capture stream has been gone for the grace
 //    period the meeting ends (Ended), and another capturing known app, if
 //    any, is detected at once. A stream that comes back within the grace
 //    period (a device switch, a stream reopened for mute) keeps the meeting.
-//  - Updated is reported when one of the app's capture streams carries a
-//    real title as its media name, once per distinct title. Generic names
-//    ("RecordStream", "Playback", the app's own name, ...) are not titles.
+//  - Updated is reported whenever the meeting's real title becomes another
+//    than the last one reported (a title that comes back after another is
+//    current again, and reported again), from either of two sources: the media name of one of the app's capture streams (Firefox
+//    names it after the page), and the name of the app's window
+//    (set_window_title()). Generic names ("RecordStream", "recStream",
+//    "Microphone", the app's own name, ...) are not titles.
 //  - The sound server cannot tell who speaks: no Speakers report.
 // A capture stream whose source is not known yet (PipeWire first announces
 // new streams without their device) counts once the source is known.
 // The detector has no clock and no locks: the caller passes the time, and
-// owns the object on one thread.
+// owns the object on one thread. It reads no files: what /proc says about a
+// client comes resolved in its StreamOwner.
 #pragma once
 
 #include <chrono>
@@ -41,12 +47,24 @@ inline constexpr Clock::duration kGracePeriod = std::chrono::seconds(2);
 // The sound server's "no such object" index.
 inline constexpr std::uint32_t kNoIndex = UINT32_MAX;
 
-// The client side of a stream: who opened it.
+// The client side of a stream: who opened it. The texts are what the client
+// claims (any client may claim any of them); `pid`, `electron_app` and the
+// snap found from the executable are what /proc confirmed (proc::identify).
 struct StreamOwner {
   std::uint32_t client = kNoIndex;
-  std::string process_binary;  // application.process.binary, or empty
-  std::string app_name;        // application.name, or empty
-  std::uint32_t pid = 0;       // application.process.id, or 0
+  std::string process_binary{};  // application.process.binary, or empty
+  std::string app_name{};        // application.name, or empty
+  // pipewire.access.portal.app_id (set by PipeWire for a Flatpak client),
+  // else application.id, or empty.
+  std::string flatpak_id{};
+  // pipewire.snap.id, else the snap of the verified executable, or empty.
+  std::string snap{};
+  std::uint32_t claimed_pid = 0;  // application.process.id as claimed, or 0
+  // The host pid of the app's main process, verified; 0 when no claimed pid
+  // could be verified (a sandbox pid, a spoof, a process not visible).
+  std::uint32_t pid = 0;
+  // Behind a shared electron binary: the app folder its main process runs.
+  std::string electron_app{};
 };
 
 struct Source {
@@ -79,15 +97,58 @@ std::uint32_t parse_pid(std::string_view text) noexcept;
 bool is_real_title(std::string_view media_name, const KnownApp& app,
                    const StreamOwner& owner) noexcept;
 
+// The meeting's title in the name of one of the app's windows: the name
+// without the app's suffix (" - Google Chrome", " | Microsoft Teams"), when
+// what is left is not generic ("Zoom Meeting", "Chat", the bare app name).
+// A browser's window is named after whichever tab is in front, so for a
+// browser only a name that points at a web meeting counts.
+std::optional<std::string> window_title(std::string_view window_name, const KnownApp& app);
+
+// Why a capture stream is, or is not, a meeting.
+enum class Verdict : std::uint8_t {
+  Meeting,
+  OwnStream,
+  MonitorSource,
+  SourceUnknown,
+  UnknownApp,
+  UnknownElectronApp,  // a shared electron running an app path not in the table
+};
+
+// A short lower-case phrase for logs and diagnostics.
+const char* describe(Verdict verdict) noexcept;
+
+struct CaptureVerdict {
+  Verdict verdict;
+  const KnownApp* app = nullptr;  // set for Meeting
+};
+
+// The known app a client is, from its identity alone (sources aside); null
+// when it is none, with `electron_unknown` set when it runs a shared
+// electron on an unknown app path. The order: Flatpak id, snap, the app
+// behind a shared electron, the process binary, the application name.
+const KnownApp* identify_app(const StreamOwner& owner, bool* electron_unknown = nullptr) noexcept;
+
+// Whether two streams come from one app process: the same verified main
+// process when both are known; else, when either pid is unknown, the same
+// client, or the same known app with the same claimed binary and pid.
+bool same_process(const StreamOwner& a, const StreamOwner& b) noexcept;
+
 // What recording needs to know about the current meeting.
 struct MeetingStreams {
   const KnownApp* app = nullptr;
   std::uint32_t pid = 0;
+  // Where `pid` is 0: the pid the client claims, unless it runs in a Flatpak
+  // sandbox (0 then). Not reported; only its windows are looked at, since a
+  // wrong window gives at most a wrong title, never an identity.
+  std::uint32_t claimed_pid = 0;
   std::uint64_t generation = 0;  // distinguishes one meeting from the next
   std::uint32_t capture_stream = kNoIndex;
   std::uint32_t capture_source = kNoIndex;
   std::string capture_source_name;
-  // The app's playback streams: (sink-input index, sink index), oldest first.
+  // The playback streams of the app's process (same_process() with the
+  // capture stream that made the meeting): (sink-input index, sink index),
+  // oldest first. Another program that merely shares the app's name (every
+  // Electron app plays as "Chromium") is not in it.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> playback;
 };
 
@@ -141,6 +202,13 @@ class Detector {
   // (a recording's busy loop) while nothing changed.
   std::uint64_t version() const noexcept { return version_; }
 
+  // A name of one of the current meeting's windows (see window_title());
+  // ignored outside a meeting.
+  void set_window_title(std::string_view window_name);
+
+  // Whether `stream` is a meeting's capture stream, and why not.
+  CaptureVerdict judge(const CaptureStream& stream) const;
+
   // The reports due at `now`, given the streams as they are.
   std::vector<MonitorEvent> evaluate(Clock::time_point now);
 
@@ -160,6 +228,7 @@ class Detector {
   std::map<std::uint32_t, CaptureStream>::const_iterator first_capture_of(
       const KnownApp* app) const;
   const KnownApp* counted_app(const CaptureStream& stream) const;
+  void forget_meeting();
 
   const Clock::duration grace_;
   std::uint64_t version_ = 0;
@@ -172,8 +241,12 @@ class Detector {
 
   const KnownApp* current_ = nullptr;
   std::uint32_t current_pid_ = 0;
+  StreamOwner current_owner_;  // of the capture stream the meeting goes by
   std::uint64_t generation_ = 0;
-  std::optional<std::string> last_title_;
+  std::optional<std::string> last_title_;      // the last title reported
+  std::optional<std::string> media_title_;     // the last media-name title seen
+  std::optional<std::string> window_title_;    // the last window title given
+  bool window_title_new_ = false;
   std::optional<Clock::time_point> grace_deadline_;
 };
 

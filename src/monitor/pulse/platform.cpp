@@ -169,6 +169,7 @@ void Platform::run_until(Clock::time_point deadline) {
       set_connected(true);
     run_commands();
     service_recording(now);
+    titles_.poll(now, detector_);
     report_all(detector_.evaluate(now));
 
     now = Clock::now();

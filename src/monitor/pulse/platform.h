@@ -19,6 +19,7 @@
 #include "monitor/pulse/pulse_api.h"
 #include "monitor/pulse/recording.h"
 #include "monitor/pulse/wake_signal.h"
+#include "monitor/pulse/window_titles.h"
 #include "recorder/sync.h"
 
 namespace quorvel::pulse {
@@ -137,6 +138,7 @@ class Platform {
   Clock::time_point batch_start_;  // when the loop last woke for a batch
   bool draining_ = false;          // taking a batch: polls do not wait
   WakeSignal signal_;
+  WindowTitles titles_;
   bool shut_down_ = false;
 };
 

@@ -1,4 +1,4 @@
-#include "monitor/pulse/recording_files.h"
+#include "recording/recording_files.h"
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -10,9 +10,9 @@
 #include <ctime>
 #include <set>
 
-#include "pulse/recording_support.h"
+#include "recording/recording_support.h"
 
-namespace quorvel::pulse {
+namespace quorvel::recording {
 namespace {
 
 using namespace std::chrono;
@@ -271,4 +271,4 @@ TEST(RecordingFiles, AFullDiskMidRecordingLeavesThreeValidFiles) {
 }
 
 }  // namespace
-}  // namespace quorvel::pulse
+}  // namespace quorvel::recording

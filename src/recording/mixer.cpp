@@ -44,10 +44,24 @@ Mixer::InputId Mixer::add_input(Track track) {
   return id;
 }
 
+Mixer::InputId Mixer::replace_input(InputId old) {
+  auto it = inputs_.find(old);
+  if (it == inputs_.end()) return add_input(Track::Microphone);
+  const Input before = it->second;
+  inputs_.erase(it);
+  const InputId id = add_input(before.track);
+  if (before.anchored) inputs_[id].floor = std::max(before.floor, before.next);
+  return id;
+}
+
 void Mixer::remove_input(InputId input) { inputs_.erase(input); }
 
 void Mixer::reanchor(InputId input) {
-  if (auto it = inputs_.find(input); it != inputs_.end()) it->second.anchored = false;
+  if (auto it = inputs_.find(input); it != inputs_.end()) {
+    Input& in = it->second;
+    if (in.anchored) in.floor = std::max(in.floor, in.next);
+    in.anchored = false;
+  }
 }
 
 double Mixer::error(InputId input) const {
@@ -59,7 +73,16 @@ std::int16_t Mixer::mix(std::int32_t microphone, std::int32_t playback) noexcept
   return clamp16((microphone + playback) / 2);
 }
 
-void Mixer::place(Input& in, Position estimate) {
+void Mixer::anchor(Input& in, Position estimate, bool timed) {
+  in.anchored = true;
+  in.timed = timed;
+  in.next = estimate;
+  in.error = 0;
+  in.owed = 0;
+  in.since_slip = 0;
+}
+
+void Mixer::place(Input& in, Position estimate, bool timed) {
   // The hold covers the oldest data seen, with a quarter to spare.
   const Position age = last_now_ - estimate;
   if (age > 0) {
@@ -67,13 +90,22 @@ void Mixer::place(Input& in, Position estimate) {
     hold_ = std::clamp(std::max(hold_, wanted), min_hold_, max_hold_);
   }
   if (!in.anchored) {
-    in = Input{in.track, true, estimate, 0, 0, 0};
+    anchor(in, estimate, timed);
     return;
   }
+  if (!timed) return;  // counting alone until the timing is known
   const double error = static_cast<double>(estimate - in.next);
+  if (!in.timed) {
+    // The first timed estimate: the untimed anchor was off by the source's
+    // latency or so; moved once rather than slipped towards.
+    in.floor = std::max(in.floor, in.next);
+    anchor(in, std::abs(error) > tolerance_ ? estimate : in.next, true);
+    return;
+  }
   if (std::abs(error) > jump_) {
     ++jumps_;
-    in = Input{in.track, true, estimate, 0, 0, 0};
+    in.floor = std::max(in.floor, in.next);
+    anchor(in, estimate, true);
     return;
   }
   in.error += (error - in.error) * kSmoothing;
@@ -95,12 +127,17 @@ void Mixer::put(Track track, Position at, std::int16_t sample) {
   rings_[index(track)][static_cast<std::size_t>(at % capacity)] += sample;
 }
 
-void Mixer::push(InputId input, Position estimate, std::span<const std::int16_t> samples) {
+void Mixer::push(InputId input, Position estimate, std::span<const std::int16_t> samples,
+                 bool timed) {
   auto it = inputs_.find(input);
   if (it == inputs_.end() || samples.empty()) return;
   Input& in = it->second;
-  place(in, estimate);
+  place(in, estimate, timed);
   for (const std::int16_t sample : samples) {
+    if (in.next < in.floor) {  // delivered already, by this capture or the one it replaced
+      ++in.next;
+      continue;
+    }
     if (in.owed != 0 && ++in.since_slip >= kSlipSpacing) {
       in.since_slip = 0;
       ++slipped_;
@@ -117,10 +154,10 @@ void Mixer::push(InputId input, Position estimate, std::span<const std::int16_t>
   }
 }
 
-void Mixer::gap(InputId input, Position estimate, std::size_t samples) {
+void Mixer::gap(InputId input, Position estimate, std::size_t samples, bool timed) {
   auto it = inputs_.find(input);
   if (it == inputs_.end() || samples == 0) return;
-  place(it->second, estimate);
+  place(it->second, estimate, timed);
   it->second.next += static_cast<Position>(samples);
 }
 

@@ -18,7 +18,9 @@
 // a smoothed placement error per input; once it passes kDriftTolerance it
 // repeats (input behind) or drops (input ahead) single samples, at most one
 // in every kSlipSpacing, until the error is back under half the tolerance.
-// One sample in hundreds is inaudible; no stretch of silence is spliced in
+// That follows clocks up to 0.1 % apart (real devices differ by less than
+// 0.01 %) with a pitch change of 0.1 % at most while it slips, which is
+// inaudible; no stretch of silence is spliced in
 // and no stretch of sound is cut. An estimate more than kJump away from the
 // count (a suspended device, a stream that stalled and resumed) is not
 // drift: the input moves there at once, leaving silence behind it or
@@ -78,7 +80,7 @@ class Mixer {
   static constexpr std::chrono::milliseconds kSlack{1000};
   static constexpr std::chrono::milliseconds kDriftTolerance{10};
   static constexpr std::chrono::milliseconds kJump{250};
-  static constexpr std::size_t kSlipSpacing = 200;
+  static constexpr std::size_t kSlipSpacing = 1000;
 
   // Samples in `duration` at `sample_rate`, at least 1.
   static std::size_t samples_for(std::uint32_t sample_rate, std::chrono::milliseconds duration);
@@ -90,16 +92,23 @@ class Mixer {
 
   // A new input of `track`, placed by its first chunk.
   InputId add_input(Track track);
+  // A new input in place of `old` (the same capture made again): it lays
+  // nothing over what `old` delivered. `old` is removed.
+  InputId replace_input(InputId old);
   // The input is gone; what it delivered stays on the timeline.
   void remove_input(InputId input);
   // The input's next chunk will be placed at its estimate, not by counting
   // (its device was suspended or its stream restarted).
   void reanchor(InputId input);
 
-  // One chunk of `input`, whose first sample belongs at `estimate`.
-  void push(InputId input, Position estimate, std::span<const std::int16_t> samples);
+  // One chunk of `input`, whose first sample belongs at `estimate`. An
+  // estimate that is not `timed` (the server's timing not known yet, only
+  // what is buffered) may anchor the input but does not steer it; the first
+  // timed one moves the input there once if they disagree.
+  void push(InputId input, Position estimate, std::span<const std::int16_t> samples,
+            bool timed = true);
   // A hole of `samples` in the input's stream: that much silence.
-  void gap(InputId input, Position estimate, std::size_t samples);
+  void gap(InputId input, Position estimate, std::size_t samples, bool timed = true);
 
   // Writes out the timeline up to `now` less the hold.
   void advance(Position now);
@@ -122,14 +131,17 @@ class Mixer {
   struct Input {
     Track track = Track::Microphone;
     bool anchored = false;
+    bool timed = false;  // anchored by the server's timing
     Position next = 0;   // where its next sample goes
+    Position floor = INT64_MIN;  // nothing goes before: delivered already
     double error = 0;    // smoothed estimate - next
     std::int64_t owed = 0;  // samples to repeat (> 0) or drop (< 0)
     std::size_t since_slip = 0;
   };
 
   // Places the chunk's start: anchors, jumps, or updates the drift state.
-  void place(Input& in, Position estimate);
+  void place(Input& in, Position estimate, bool timed);
+  static void anchor(Input& in, Position estimate, bool timed);
   void put(Track track, Position at, std::int16_t sample);
   void write_until(Position end);
   void flush();

@@ -132,13 +132,16 @@ def start_app(fake_app_binary: Path) -> Iterator[Callable[..., FakeApp]]:
 
     def start(srv: SoundServer, binary: str | None = "zoom", *, app_name: str | None = None,
               pid: int | None = None, title: str | None = None, capture: str | None = FAKE_MIC,
-              play: float | None = None, sink: str | None = None, wait: bool = True) -> FakeApp:
+              play: float | None = None, sink: str | None = None, wait: bool = True,
+              extra: tuple[str, ...] = ()) -> FakeApp:
+        """`extra`: more fake_app options (its playback behaviours)."""
         argv = [str(fake_app_binary)]
         for opt, value in (("--binary", binary), ("--app-name", app_name), ("--pid", pid),
                            ("--title", title), ("--capture", capture), ("--play", play),
                            ("--sink", sink)):
             if value is not None:
                 argv += [opt, str(value)]
+        argv += extra
         proc = subprocess.Popen(argv, env=srv.client_env(plain_env(dict(os.environ))),
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         app = FakeApp(proc)

@@ -157,12 +157,13 @@ TEST(Mixer, PlacesBurstsByStreamTimeNotByArrival) {
   }
 }
 
-// Devices 0.1 % fast and slow against the recording's clock: over a minute
-// that is 60 ms each way, absorbed by single samples spread over the
-// minute; a step near the end still lands within 20 ms.
+// Devices 0.05 % fast and slow against the recording's clock (five times
+// what real devices differ by): over a minute that is 30 ms each way,
+// absorbed by single samples spread over the minute; a step near the end
+// still lands within 20 ms.
 TEST(Mixer, AbsorbsDriftWithSingleSamples) {
   constexpr std::uint32_t kRate = 48000;
-  for (const double speed : {1.001, 0.999}) {
+  for (const double speed : {1.0005, 0.9995}) {
     const double onset = 55.0 * kRate;
     const std::vector<Shape> streams = {
         {Track::Microphone, 480, 1.0, 0, 960, 0, step_at(5.0 * kRate, 1000)},

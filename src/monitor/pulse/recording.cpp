@@ -74,17 +74,27 @@ Mixer::Position RecordingSession::position_at(Clock::time_point t) const noexcep
 std::unique_ptr<RecordingSession::Capture> RecordingSession::open(Track track,
                                                                   const std::string& device,
                                                                   std::uint32_t device_index,
-                                                                  std::uint32_t sink_input) {
+                                                                  std::uint32_t sink_input,
+                                                                  std::unique_ptr<Capture> old) {
+  std::optional<Mixer::InputId> replaces;
+  if (old) {
+    close(old->stream);
+    replaces = old->input;
+  }
+  auto refused = [&]() -> std::unique_ptr<Capture> {
+    if (replaces) mixer_.remove_input(*replaces);
+    return nullptr;
+  };
   const pa_sample_spec spec{PA_SAMPLE_S16LE, request_.sample_rate, 1};
   pa_proplist* props = api_.proplist_new();
-  if (props == nullptr) return nullptr;
+  if (props == nullptr) return refused();
   const char* name =
       track == Track::Microphone ? "quorvel: microphone" : "quorvel: meeting playback";
   api_.proplist_sets(props, PA_PROP_MEDIA_NAME, name);
   api_.proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
   pa_stream* stream = api_.stream_new_with_proplist(context_, name, &spec, nullptr, props);
   api_.proplist_free(props);
-  if (stream == nullptr) return nullptr;
+  if (stream == nullptr) return refused();
 
   auto capture = std::make_unique<Capture>();
   capture->session = this;
@@ -109,9 +119,9 @@ std::unique_ptr<RecordingSession::Capture> RecordingSession::open(Track track,
   if (attr.fragsize == 0) attr.fragsize = 2;
   if (api_.stream_connect_record(stream, device.c_str(), &attr, flags) < 0) {
     close(capture->stream);
-    return nullptr;
+    return refused();
   }
-  capture->input = mixer_.add_input(track);
+  capture->input = replaces ? mixer_.replace_input(*replaces) : mixer_.add_input(track);
   return capture;
 }
 
@@ -205,8 +215,7 @@ void RecordingSession::follow_microphone(const MeetingStreams* streams, std::uin
   } else {
     device = kDefaultSource;
   }
-  drop(microphone_);
-  microphone_ = open(Track::Microphone, device, source, kNoIndex);
+  microphone_ = open(Track::Microphone, device, source, kNoIndex, std::move(microphone_));
   if (!microphone_ && !failure_) failure_ = api_.strerror(api_.context_errno(context_));
 }
 
@@ -243,9 +252,9 @@ void RecordingSession::follow_playback(const Detector& detector, const MeetingSt
       // PulseAudio ends a per-stream capture when its stream moves; the
       // stream's new sink, once the model has it, is captured again.
       if (capture->lost && same_sink && capture->lost_at == version) continue;
-      drop(capture);
     }
-    capture = open(Track::Playback, std::to_string(sink->monitor_source), sink_index, sink_input);
+    capture = open(Track::Playback, std::to_string(sink->monitor_source), sink_index, sink_input,
+                   std::move(capture));
     if (!capture) {
       // Refused at once: tried again with the model's next change.
       playback_.erase(sink_input);
@@ -318,7 +327,8 @@ void RecordingSession::on_read(pa_stream* stream, std::size_t, void* capture_ptr
     Mixer::Position age = 0;
     pa_usec_t usec = 0;
     int negative = 0;
-    if (api.stream_get_latency(stream, &usec, &negative) == 0) {
+    const bool timed = api.stream_get_latency(stream, &usec, &negative) == 0;
+    if (timed) {
       age = negative != 0 ? 0 : static_cast<Mixer::Position>(usec * rate / 1'000'000);
     } else {
       const std::size_t readable = api.stream_readable_size(stream);
@@ -332,10 +342,10 @@ void RecordingSession::on_read(pa_stream* stream, std::size_t, void* capture_ptr
     const std::size_t samples = bytes / sizeof(std::int16_t);
     if (data != nullptr) {
       self.mixer_.push(capture.input, now - age,
-                       std::span(static_cast<const std::int16_t*>(data), samples));
+                       std::span(static_cast<const std::int16_t*>(data), samples), timed);
       self.delivered_ = true;
     } else {
-      self.mixer_.gap(capture.input, now - age, samples);  // a hole: silence
+      self.mixer_.gap(capture.input, now - age, samples, timed);  // a hole: silence
     }
     api.stream_drop(stream);
   }

@@ -105,8 +105,11 @@ class RecordingSession final : private recording::Mixer::Output {
 
   // A capture of `device` (a source name or index) for `track`, monitoring
   // `sink_input` unless it is kNoIndex; null when libpulse refuses at once.
+  // `old`, if any, is the capture it is made in place of: closed, and its
+  // place on the timeline taken over.
   std::unique_ptr<Capture> open(recording::Track track, const std::string& device,
-                                std::uint32_t device_index, std::uint32_t sink_input);
+                                std::uint32_t device_index, std::uint32_t sink_input,
+                                std::unique_ptr<Capture> old);
   // Closes the capture's stream and takes it off the timeline.
   void drop(std::unique_ptr<Capture>& capture) noexcept;
   void close(pa_stream*& stream) noexcept;

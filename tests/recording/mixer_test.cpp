@@ -276,6 +276,46 @@ TEST(Mixer, HoldGrowsToCoverLateDataWithinItsBound) {
   EXPECT_EQ(std::count(out.playback.begin(), out.playback.end(), 7), 300 + 1000);
 }
 
+// A capture made again (a stream moved, a source switched) delivers some of
+// what the one it replaces did: none of it is laid twice, and the rest goes
+// on in place. An input placed first without timing moves once to the first
+// timed estimate rather than slipping there.
+TEST(Mixer, AReplacedCaptureAndTheFirstTimingMoveItOnce) {
+  constexpr std::uint32_t kRate = 8000;
+  Collector out;
+  Mixer mixer(kRate, out);
+  const std::vector<std::int16_t> chunk(80, 1000);
+  const auto first = mixer.add_input(Track::Microphone);
+  Mixer::InputId second = 0;
+  const auto third = mixer.add_input(Track::Playback);
+  for (Position now = 0; now < 2 * kRate; now += 80) {
+    if (now < kRate) {
+      mixer.push(first, now, chunk);
+    } else {
+      // At 1 s the microphone is captured again; the new capture's first
+      // block reaches 50 ms back into the old one's.
+      if (now == kRate) {
+        second = mixer.replace_input(first);
+        mixer.push(second, now - 400, std::vector<std::int16_t>(400, 1000));
+      }
+      mixer.push(second, now, chunk);
+    }
+    // The playback is untimed for its first half second, 30 ms off.
+    const bool timed = now >= kRate / 2;
+    mixer.push(third, timed ? now : now + 240, chunk, timed);
+    mixer.advance(now + 80);
+  }
+  mixer.finish(2 * kRate);
+  EXPECT_EQ(*std::max_element(out.microphone.begin(), out.microphone.end()), 1000);
+  EXPECT_EQ(longest_silence(out.microphone, 0, 2 * kRate), 0u);
+  EXPECT_EQ(mixer.slipped(), 0u);
+  // The timed placement took over at 0.5 s: the blocks before it are where
+  // the untimed count put them, 30 ms late; from there on in place.
+  EXPECT_EQ(first_nonzero(out.playback), std::optional<std::size_t>(240));
+  EXPECT_EQ(out.playback[kRate / 2 + 80], 1000);
+  EXPECT_EQ(*std::max_element(out.playback.begin(), out.playback.end()), 1000);
+}
+
 // Rates down to a few hertz still place and write every position.
 TEST(Mixer, LowSampleRates) {
   for (const std::uint32_t rate : {1u, 8u, 19u}) {

@@ -17,10 +17,12 @@ import os
 import re
 import shutil
 import subprocess
+import threading
 import time
 from pathlib import Path
 from typing import Any, Callable, Iterator
 
+import numpy as np
 import pytest
 
 from conftest import FAKE_MIC, GRACE, MIC_FEED, SPEAKERS, TIMEOUT
@@ -593,3 +595,61 @@ def test_ready_names_the_files_where_they_are_after_the_directory_moved(scene, t
         assert path.parent == moved.resolve(), path
         assert path.is_file() and read_wav(path).duration > 1.0, path
     assert wav_files(tmp_path / "elsewhere") == []
+
+
+def _feed_in_bursts(fifo: Path, stop: threading.Event, *, hz: float, rate: int,
+                    block: float) -> None:
+    """Writes tone `hz` into `fifo` in blocks of `block` seconds, each at
+    once when its time has come, as a device that delivers in bursts."""
+    fd = os.open(fifo, os.O_WRONLY)
+    try:
+        n = int(block * rate)
+        t0 = time.monotonic()
+        k = 0
+        while not stop.is_set():
+            i = np.arange(k * n, (k + 1) * n)
+            samples = (0.3 * 32767 * np.sin(2 * np.pi * hz * i / rate)).astype("<i2")
+            os.write(fd, samples.tobytes())
+            k += 1
+            stop.wait(max(0.0, t0 + k * block - time.monotonic()))
+    finally:
+        os.close(fd)
+
+
+def test_a_microphone_in_bursts_keeps_wall_time_and_no_gaps(own_scene, tmp_path):
+    # The microphone delivers 200 ms at once (a pipe written in bursts). The
+    # files still cover the recording's wall time, and self holds the tone
+    # throughout, without silence spliced in.
+    srv = own_scene.srv
+    fifo = tmp_path / "bursty.fifo"  # made by the module
+    srv.pactl("load-module", "module-pipe-source", "source_name=bursty_mic", f"file={fifo}",
+              "format=s16le", "rate=16000", "channels=1")
+    stop = threading.Event()
+    feeder = threading.Thread(target=_feed_in_bursts, args=(fifo, stop),
+                              kwargs={"hz": A, "rate": 16000, "block": 0.2}, daemon=True)
+    feeder.start()
+    try:
+        host = own_scene.host("--record-on-detect", "--rate", "16000")
+        own_scene.start_app(srv, "zoom", capture="bursty_mic", play=B)
+        detected = host.wait_for("MeetingDetected")
+        recording_started(host)
+        host.settle(8.0)
+        asked = time.monotonic()
+        host.stop()
+    finally:
+        stop.set()
+        feeder.join(timeout=TIMEOUT)
+    ready = check_recording_events(host)
+    ended = host.wait_for("RecordingEnded")
+    wavs = {t: read_wav(p) for t, p in recorded_files(ready, own_scene.out).items()}
+    assert len({len(w.samples) for w in wavs.values()}) == 1
+    # The recording began between MeetingDetected (whose handler asked for
+    # it) and its first sound (RecordingStarted), and ended between the stop
+    # and RecordingEnded: its files cover that wall time, within 0.5 %.
+    duration = wavs["self"].duration
+    started = host.wait_for("RecordingStarted")
+    low, high = asked - started["time"], ended["time"] - detected["time"]
+    assert low * 0.995 <= duration <= high * 1.005, (low, duration, high)
+    assert _silent_stretch(wavs["self"], 0.5, duration - 0.5) is None
+    assert_tones(wavs["self"], present=[A], absent=[B, C])
+    assert_tones(wavs["others"], present=[B], absent=[A, C])

@@ -258,30 +258,45 @@ void RecordingFiles::remove() noexcept {
   (void)::fsync(dir_.get());
 }
 
+namespace {
+
+// Whether `path` leads to the file `device`/`inode`.
+bool leads_to(const std::filesystem::path& path, dev_t device, ino_t inode) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode;
+}
+
+}  // namespace
+
 IoResult<RecordingPaths> RecordingFiles::locate() const {
-  // The kernel's name for the open directory follows renames; a directory
-  // that was removed is reported as such.
+  for (const Entry& e : entries_) {
+    if (!is_ours(e)) {
+      return IoError{ENOENT, "recording file was moved or removed during the recording: " + e.name};
+    }
+  }
+  // The paths as they were given, while they still lead to the files.
+  if (leads_to(paths_.mixed, entries_[0].device, entries_[0].inode) &&
+      leads_to(paths_.others, entries_[1].device, entries_[1].inode) &&
+      leads_to(paths_.self, entries_[2].device, entries_[2].inode)) {
+    return paths_;
+  }
+  // Else the kernel's name for the open directory, which follows renames;
+  // a directory that was removed is reported as such.
   std::error_code ec;
   const std::filesystem::path dir =
       std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(dir_.get()), ec);
   static constexpr std::string_view kDeleted = " (deleted)";
   const std::string text = dir.string();
-  if (!ec && text.size() >= kDeleted.size() &&
-      text.compare(text.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
-    return IoError{ENOENT, "output directory was removed during the recording"};
+  if (ec || (text.size() >= kDeleted.size() &&
+             text.compare(text.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)) {
+    return IoError{ENOENT, "output directory was moved or removed during the recording"};
   }
-  // Without /proc the paths the files were created under are checked as
-  // they are.
-  const std::filesystem::path base = ec ? paths_.mixed.parent_path() : dir;
-  RecordingPaths found{base / entries_[0].name, base / entries_[1].name, base / entries_[2].name};
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    const std::filesystem::path& path = i == 0 ? found.mixed : i == 1 ? found.others : found.self;
-    struct stat st{};
-    if (!is_ours(entries_[i]) || ::stat(path.c_str(), &st) != 0 ||
-        st.st_dev != entries_[i].device || st.st_ino != entries_[i].inode) {
-      return IoError{ENOENT, "recording file was moved or removed during the recording: " +
-                                 entries_[i].name};
-    }
+  RecordingPaths found{dir / entries_[0].name, dir / entries_[1].name, dir / entries_[2].name};
+  if (!leads_to(found.mixed, entries_[0].device, entries_[0].inode) ||
+      !leads_to(found.others, entries_[1].device, entries_[1].inode) ||
+      !leads_to(found.self, entries_[2].device, entries_[2].inode)) {
+    return IoError{ENOENT, "output directory was moved during the recording to where its path "
+                           "cannot be found"};
   }
   return found;
 }

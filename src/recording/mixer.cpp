@@ -44,12 +44,12 @@ Mixer::InputId Mixer::add_input(Track track) {
   return id;
 }
 
-Mixer::InputId Mixer::replace_input(InputId old) {
+Mixer::InputId Mixer::replace_input(InputId old, Track track) {
   auto it = inputs_.find(old);
-  if (it == inputs_.end()) return add_input(Track::Microphone);
+  if (it == inputs_.end()) return add_input(track);
   const Input before = it->second;
   inputs_.erase(it);
-  const InputId id = add_input(before.track);
+  const InputId id = add_input(track);
   if (before.anchored) inputs_[id].floor = std::max(before.floor, before.next);
   return id;
 }

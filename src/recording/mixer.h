@@ -92,9 +92,9 @@ class Mixer {
 
   // A new input of `track`, placed by its first chunk.
   InputId add_input(Track track);
-  // A new input in place of `old` (the same capture made again): it lays
-  // nothing over what `old` delivered. `old` is removed.
-  InputId replace_input(InputId old);
+  // A new input of `track` in place of `old` (the same capture made again):
+  // it lays nothing over what `old` delivered. `old` is removed.
+  InputId replace_input(InputId old, Track track);
   // The input is gone; what it delivered stays on the timeline.
   void remove_input(InputId input);
   // The input's next chunk will be placed at its estimate, not by counting

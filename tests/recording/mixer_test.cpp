@@ -295,7 +295,7 @@ TEST(Mixer, AReplacedCaptureAndTheFirstTimingMoveItOnce) {
       // At 1 s the microphone is captured again; the new capture's first
       // block reaches 50 ms back into the old one's.
       if (now == kRate) {
-        second = mixer.replace_input(first);
+        second = mixer.replace_input(first, Track::Microphone);
         mixer.push(second, now - 400, std::vector<std::int16_t>(400, 1000));
       }
       mixer.push(second, now, chunk);

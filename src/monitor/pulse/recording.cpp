@@ -121,7 +121,7 @@ std::unique_ptr<RecordingSession::Capture> RecordingSession::open(Track track,
     close(capture->stream);
     return refused();
   }
-  capture->input = replaces ? mixer_.replace_input(*replaces) : mixer_.add_input(track);
+  capture->input = replaces ? mixer_.replace_input(*replaces, track) : mixer_.add_input(track);
   return capture;
 }
 

@@ -279,6 +279,13 @@ void RecordingSession::end(std::optional<std::string> error) {
   for (auto& [input, capture] : playback_) drop(capture);
   playback_.clear();
   mixer_.finish(position_at(Clock::now()));
+  if (!started_ && delivered_) {
+    // Sound came in after the last round of the loop: the recording did
+    // start, and says so before it ends.
+    started_ = true;
+    emit(Event(payload::RecordingStarted{request_.app}));
+    emit(Event(payload::CaptureStatus{CaptureKind::Audio, true}));
+  }
   auto finished = files_.finish();
   if (!error && finished) error = finished->message;
   request_.over(request_.generation);

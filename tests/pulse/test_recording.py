@@ -484,6 +484,23 @@ def _index_of(srv, kind: str, pid: int) -> str:
     pytest.fail(f"no {kind} of pid {pid}:\n{text}")
 
 
+def _move(srv, kind: str, index: str, target: str) -> None:
+    """pactl move-<kind> until the server shows the stream on `target`.
+    PipeWire 0.3.65 at times accepts a move and leaves the stream where it
+    was; the move is then asked again."""
+    devices = "sinks" if kind == "sink-input" else "sources"
+    target_index = next(line.split()[0] for line in srv.pactl("list", "short", devices).splitlines()
+                        if line.split()[1] == target)
+    deadline = time.monotonic() + TIMEOUT
+    while True:
+        srv.pactl(f"move-{kind}", index, target)
+        time.sleep(0.1)
+        streams = srv.pactl("list", "short", f"{kind}s").splitlines()
+        if any(line.split()[:2] == [index, target_index] for line in streams):
+            return
+        assert time.monotonic() < deadline, f"the server never moved {kind} {index} to {target}"
+
+
 def test_others_follows_the_apps_stream_to_another_sink(own_scene):
     srv = own_scene.srv
     srv.pactl("load-module", "module-null-sink", "sink_name=headphones")
@@ -491,7 +508,7 @@ def test_others_follows_the_apps_stream_to_another_sink(own_scene):
     app = own_scene.meeting()
     recording_started(host)
     host.settle(2.0)
-    srv.pactl("move-sink-input", _index_of(srv, "sink-inputs", app.pid), "headphones")
+    _move(srv, "sink-input", _index_of(srv, "sink-inputs", app.pid), "headphones")
     host.settle(3.0)
     host.stop()
     paths = recorded_files(check_recording_events(host), own_scene.out)
@@ -508,12 +525,18 @@ def test_self_follows_the_apps_capture_to_another_source(own_scene, start_app):
     srv.pactl("load-module", "module-null-sink", "sink_name=mic_feed2")
     srv.pactl("load-module", "module-remap-source", "source_name=fake_mic2",
               "master=mic_feed2.monitor")
+    # PipeWire makes the source a moment later; a move to a source not made
+    # yet is accepted there and does nothing.
+    deadline = time.monotonic() + TIMEOUT
+    while "fake_mic2" not in srv.pactl("list", "short", "sources"):
+        assert time.monotonic() < deadline, "fake_mic2 never appeared"
+        time.sleep(0.05)
     start_app(srv, "mic-feed2", capture=None, play=E, sink="mic_feed2")
     host = own_scene.host("--record-on-detect", "--rate", "16000")
     app = own_scene.meeting()
     recording_started(host)
     host.settle(2.0)
-    srv.pactl("move-source-output", _index_of(srv, "source-outputs", app.pid), "fake_mic2")
+    _move(srv, "source-output", _index_of(srv, "source-outputs", app.pid), "fake_mic2")
     host.settle(3.0)
     host.stop()
     paths = recorded_files(check_recording_events(host), own_scene.out)

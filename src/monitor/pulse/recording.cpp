@@ -18,6 +18,10 @@ namespace {
 // was captured, large enough that a wake-up per fragment costs little.
 constexpr pa_usec_t kFragmentUsec = 20'000;
 
+// How long a capture the server ended waits for news of the model before it
+// is made again all the same.
+constexpr Clock::duration kRetryLost = std::chrono::seconds(1);
+
 // libpulse's name for the default source: the microphone while the app's
 // own source is not known.
 constexpr const char* kDefaultSource = "@DEFAULT_SOURCE@";
@@ -196,16 +200,24 @@ void RecordingSession::follow(const Detector& detector) {
   follow_playback(detector, meeting, followed_);
 }
 
+bool RecordingSession::waits(Capture& capture, std::uint64_t version) const {
+  const Clock::time_point now = Clock::now();
+  if (capture.lost_at == 0) {
+    capture.lost_at = version;
+    capture.lost_since = now;
+  }
+  return capture.lost_at == version && now - capture.lost_since < kRetryLost;
+}
+
 void RecordingSession::follow_microphone(const MeetingStreams* streams, std::uint64_t version) {
   if (microphone_stopped_) return;
   const std::uint32_t source = streams != nullptr ? streams->capture_source : kNoIndex;
   if (microphone_) {
     // A capture the server ended waits for news of the model before it is
     // made again, so that a source that refuses does not spin the loop.
-    if (microphone_->lost && microphone_->lost_at == 0) microphone_->lost_at = version;
     const bool same_source = source == kNoIndex || microphone_->device == source;
     if (!microphone_->lost && same_source) return;
-    if (microphone_->lost && same_source && microphone_->lost_at == version) return;
+    if (microphone_->lost && same_source && waits(*microphone_, version)) return;
   }
   std::string device;
   if (source != kNoIndex) {
@@ -246,12 +258,11 @@ void RecordingSession::follow_playback(const Detector& detector, const MeetingSt
     const std::uint32_t sink_index = sink_of[sink_input];
     std::unique_ptr<Capture>& capture = playback_[sink_input];
     if (capture) {
-      if (capture->lost && capture->lost_at == 0) capture->lost_at = version;
       const bool same_sink = capture->device == sink_index;
       if (!capture->lost && same_sink) continue;
       // PulseAudio ends a per-stream capture when its stream moves; the
       // stream's new sink, once the model has it, is captured again.
-      if (capture->lost && same_sink && capture->lost_at == version) continue;
+      if (capture->lost && same_sink && waits(*capture, version)) continue;
     }
     capture = open(Track::Playback, std::to_string(sink->monitor_source), sink_index, sink_input,
                    std::move(capture));
@@ -263,6 +274,10 @@ void RecordingSession::follow_playback(const Detector& detector, const MeetingSt
 }
 
 void RecordingSession::tick(Clock::time_point now) {
+  // A lost capture is looked at again each round until it is made again.
+  if (microphone_ && microphone_->lost) recheck_ = true;
+  for (const auto& [input, capture] : playback_)
+    if (capture && capture->lost) recheck_ = true;
   if (!started_ && delivered_ && !failure_) {
     started_ = true;
     emit(Event(payload::RecordingStarted{request_.app}));

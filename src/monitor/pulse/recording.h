@@ -95,9 +95,10 @@ class RecordingSession final : private recording::Mixer::Output {
     // default source.
     std::uint32_t device = kNoIndex;
     // The server ended the capture (or moved it away from what it was
-    // for); the model's version when follow() first saw it, 0 before.
+    // for); the model's version and the time when follow() first saw it.
     bool lost = false;
     std::uint64_t lost_at = 0;
+    Clock::time_point lost_since{};
   };
 
   RecordingSession(const Api& api, pa_context* context, RecordingRequest request,
@@ -113,6 +114,11 @@ class RecordingSession final : private recording::Mixer::Output {
   // Closes the capture's stream and takes it off the timeline.
   void drop(std::unique_ptr<Capture>& capture) noexcept;
   void close(pa_stream*& stream) noexcept;
+  // Whether a lost capture waits before it is made again: until the model
+  // changes (the move or removal that ended it is on its way), or for
+  // kRetryLost at most, so that a capture ended for no reason the model
+  // shows is not lost for good, nor remade in a busy loop.
+  bool waits(Capture& capture, std::uint64_t version) const;
   void follow_microphone(const MeetingStreams* streams, std::uint64_t version);
   void follow_playback(const Detector& detector, const MeetingStreams* streams,
                        std::uint64_t version);

@@ -21,12 +21,16 @@
 //                           RecordingStarted and from MeetingEnded to
 //                           RecordingReady. Beside the monitor thread, over
 //                           the same seconds, the floor (below).
-//   pulse_bench floor S HZ  the floor of a recording's CPU, in a process of
+//                           With a third argument N, the meeting app has N
+//                           playback streams (of silence), each recorded.
+//   pulse_bench floor S HZ [INPUT@SOURCE...]
+//                           the floor of a recording's CPU, in a process of
 //                           its own: a bare client capturing the default
-//                           source and the default sink's monitor at HZ in
-//                           20 ms fragments, each read and dropped as it
-//                           comes, as a plain libpulse recorder does; prints
-//                           its thread's CPU over S seconds.
+//                           source and each sink input INPUT on its sink's
+//                           monitor SOURCE (pa_stream_set_monitor_stream) at
+//                           HZ in 20 ms fragments, each read and dropped as
+//                           it comes, as a plain libpulse recorder does;
+//                           prints its thread's CPU over S seconds.
 //
 // The benchmark's own client links libpulse; the library still loads it at
 // run time.
@@ -112,6 +116,7 @@ class Client {
   // A playback stream of silence, as a meeting app in a quiet call has.
   void open_playback() {
     static const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 1};
+    if (playback_ != nullptr) extra_playback_.push_back(playback_);
     playback_ = pa_stream_new(context_, "Playback", &spec, nullptr);
     pa_stream_set_write_callback(
         playback_,
@@ -125,7 +130,23 @@ class Client {
     pa_stream_connect_playback(playback_, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr, nullptr);
     iterate_until([&] { return pa_stream_get_state(playback_) == PA_STREAM_READY; });
   }
+  // "INPUT@SOURCE" for each playback stream: its sink input and the
+  // monitor source of its sink.
+  std::vector<std::string> playback_monitors() {
+    std::vector<std::string> out;
+    std::vector<pa_stream*> all = extra_playback_;
+    all.push_back(playback_);
+    for (pa_stream* s : all)
+      out.push_back(std::to_string(pa_stream_get_index(s)) + "@" +
+                    pa_stream_get_device_name(s) + ".monitor");
+    return out;
+  }
   void close_playback() {
+    for (pa_stream* s : extra_playback_) {
+      pa_stream_disconnect(s);
+      pa_stream_unref(s);
+    }
+    extra_playback_.clear();
     pa_stream_disconnect(playback_);
     iterate_until([&] { return pa_stream_get_state(playback_) == PA_STREAM_TERMINATED; });
     pa_stream_unref(playback_);
@@ -168,6 +189,7 @@ class Client {
   pa_context* context_;
   pa_stream* stream_ = nullptr;
   pa_stream* playback_ = nullptr;
+  std::vector<pa_stream*> extra_playback_;
   std::optional<Clock::time_point> announced_;
   Clock::duration floor_{};
 };
@@ -278,7 +300,8 @@ long long thread_cpu_ns(long tid) {
 // loop of their own, each fragment read and dropped as it arrives.
 class BareCapture {
  public:
-  explicit BareCapture(std::uint32_t rate) : rate_(rate), thread_([this] { run(); }) {
+  BareCapture(std::uint32_t rate, std::vector<std::string> monitors)
+      : rate_(rate), monitors_(std::move(monitors)), thread_([this] { run(); }) {
     std::unique_lock lock(mu_);
     if (!cv_.wait_for(lock, 10s, [&] { return tid_ != 0; })) die("the floor did not start");
   }
@@ -303,10 +326,19 @@ class BareCapture {
     std::memset(&attr, 0xff, sizeof attr);
     attr.fragsize = static_cast<std::uint32_t>(rate_ / 50 * 2);
     std::vector<pa_stream*> streams;
-    for (const char* device : {"@DEFAULT_SOURCE@", "@DEFAULT_MONITOR@"}) {
+    std::vector<std::string> devices = {"@DEFAULT_SOURCE@"};
+    for (const auto& m : monitors_) devices.push_back(m);
+    if (monitors_.empty()) devices.push_back("@DEFAULT_MONITOR@");
+    for (const std::string& device : devices) {
       pa_stream* stream = pa_stream_new(context, "floor", &spec, nullptr);
       pa_stream_set_read_callback(stream, &read_and_drop, nullptr);
-      pa_stream_connect_record(stream, device, &attr, PA_STREAM_ADJUST_LATENCY);
+      std::string source = device;
+      if (const auto at = device.find('@'); at != std::string::npos && at > 0) {
+        pa_stream_set_monitor_stream(stream,
+                                     static_cast<std::uint32_t>(std::stoul(device.substr(0, at))));
+        source = device.substr(at + 1);
+      }
+      pa_stream_connect_record(stream, source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY);
       streams.push_back(stream);
     }
     {
@@ -324,6 +356,7 @@ class BareCapture {
   }
 
   const std::uint32_t rate_;
+  const std::vector<std::string> monitors_;
   pa_mainloop* const loop_ = pa_mainloop_new();
   std::atomic<bool> stop_{false};
   std::mutex mu_;
@@ -332,7 +365,7 @@ class BareCapture {
   std::thread thread_;
 };
 
-void record(int seconds, std::uint32_t rate) {
+void record(int seconds, std::uint32_t rate, int playback_streams) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("qv-bench-rec-" + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -362,7 +395,7 @@ void record(int seconds, std::uint32_t rate) {
   const long hwm_before = status_kib("VmHWM:");
   if (!recorder->start().ok()) die("start failed");
   std::this_thread::sleep_for(400ms);
-  client.open_playback();
+  for (int i = 0; i < std::max(playback_streams, 1); ++i) client.open_playback();
   client.open_stream();
   const auto detected = wait_for(quorvel::EventKind::MeetingDetected);
   while (seen.count(quorvel::EventKind::RecordingStarted) == 0) client.run_for(10ms);
@@ -372,7 +405,9 @@ void record(int seconds, std::uint32_t rate) {
   const std::string floor_command = fs::read_symlink("/proc/self/exe").string() + " floor " +
                                     std::to_string(std::max(seconds - 1, 1)) + " " +
                                     std::to_string(rate);
-  FILE* floor_run = popen(floor_command.c_str(), "r");
+  std::string monitors;
+  for (const auto& m : client.playback_monitors()) monitors += " " + m;
+  FILE* floor_run = popen((floor_command + monitors).c_str(), "r");
   if (floor_run == nullptr) die("cannot run the floor");
   const long long cpu0 = thread_cpu_ns(platform_tid);
   const auto t0 = Clock::now();
@@ -382,7 +417,13 @@ void record(int seconds, std::uint32_t rate) {
   client.run_for(std::chrono::seconds(std::min(seconds, 5)));
   const auto heap0 = mallinfo2().uordblks;
   const long anon0 = status_kib("RssAnon:"), shmem0 = status_kib("RssShmem:");
-  client.run_for(std::chrono::seconds(std::max(seconds - 5, 0)));
+  // Memory over time: five samples over the rest of the run.
+  std::string over_time;
+  for (int i = 1; i <= 5; ++i) {
+    client.run_for(std::chrono::seconds(std::max(seconds - 5, 0)) / 5);
+    over_time += " " + std::to_string(mallinfo2().uordblks / 1024) + "/" +
+                 std::to_string(status_kib("RssAnon:"));
+  }
   const auto heap1 = mallinfo2().uordblks;
   const long anon1 = status_kib("RssAnon:"), shmem1 = status_kib("RssShmem:");
   const long long cpu1 = thread_cpu_ns(platform_tid);
@@ -402,25 +443,27 @@ void record(int seconds, std::uint32_t rate) {
   const double span = std::chrono::duration<double>(ready - started).count();
   const double floor = 3.0 * 2.0 * rate;  // three mono 16-bit tracks
   const double cpu = 100.0 * double(cpu1 - cpu0) / double((t1 - t0).count());
-  std::printf("recording at %u Hz for %d s: monitor thread CPU %.3f %% of a core "
-              "(floor, two bare captures: %.3f %%; ratio %.2f); "
+  std::printf("recording at %u Hz for %d s, %d app playback stream(s): monitor thread CPU "
+              "%.3f %% of a core (floor, bare captures of the same streams: %.3f %%; ratio %.2f); "
               "%.0f bytes/s written against the format's %.0f (ratio %.3f); "
               "memory high-water %ld KiB before, %ld KiB after; "
               "MeetingDetected -> RecordingStarted %.1f ms; MeetingEnded -> RecordingReady %.1f ms\n",
-              rate, seconds, cpu, floor_cpu, cpu / floor_cpu,
+              rate, seconds, std::max(playback_streams, 1), cpu, floor_cpu, cpu / floor_cpu,
               double(bytes) / span, floor, double(bytes) / span / floor, hwm_before, hwm_after,
               ms(started - detected), ms(ready - ended));
   std::printf("  from 5 s in to the end: heap in use %zu -> %zu KiB, anonymous resident %ld -> "
               "%ld KiB, shared-memory resident %ld -> %ld KiB\n",
               heap0 / 1024, heap1 / 1024, anon0, anon1, shmem0, shmem1);
+  std::printf("  heap in use/anonymous resident KiB at each fifth of the rest:%s\n",
+              over_time.c_str());
   fs::remove_all(dir);
 }
 
 }  // namespace
 
 // Prints the CPU, in % of a core, of two bare captures over `seconds`.
-void floor(int seconds, std::uint32_t rate) {
-  BareCapture bare(rate);
+void floor(int seconds, std::uint32_t rate, std::vector<std::string> monitors) {
+  BareCapture bare(rate, std::move(monitors));
   const long long cpu0 = thread_cpu_ns(bare.tid());
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -430,12 +473,14 @@ void floor(int seconds, std::uint32_t rate) {
 }
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "record") == 0) {
-    record(std::atoi(argv[2]), static_cast<std::uint32_t>(std::atol(argv[3])));
+  if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "record") == 0) {
+    record(std::atoi(argv[2]), static_cast<std::uint32_t>(std::atol(argv[3])),
+           argc == 5 ? std::atoi(argv[4]) : 1);
     return 0;
   }
-  if (argc == 4 && std::strcmp(argv[1], "floor") == 0) {
-    floor(std::atoi(argv[2]), static_cast<std::uint32_t>(std::atol(argv[3])));
+  if (argc >= 4 && std::strcmp(argv[1], "floor") == 0) {
+    floor(std::atoi(argv[2]), static_cast<std::uint32_t>(std::atol(argv[3])),
+          std::vector<std::string>(argv + 4, argv + argc));
     return 0;
   }
   if (argc != 3) die("usage: pulse_bench latency|cycles N | record|floor SECONDS HZ");

@@ -157,7 +157,9 @@ def start_app(fake_app_binary: Path,
               pid: int | None = None, title: str | None = None, capture: str | None = FAKE_MIC,
               play: float | None = None, sink: str | None = None, wait: bool = True,
               exe: str | None = None, args: tuple[str, ...] = (),
-              props: dict[str, str] | None = None, helper: bool = False) -> FakeApp:
+              props: dict[str, str] | None = None, helper: bool = False,
+              extra: tuple[str, ...] = ()) -> FakeApp:
+        """`extra`: more fake_app options (its playback behaviours)."""
         argv = [str(named_fake_app(exe) if exe else fake_app_binary), *args]
         for opt, value in (("--binary", binary), ("--app-name", app_name), ("--pid", pid),
                            ("--title", title), ("--capture", capture), ("--play", play),
@@ -166,6 +168,7 @@ def start_app(fake_app_binary: Path,
                 argv += [opt, str(value)]
         for key, value in (props or {}).items():
             argv += ["--prop", f"{key}={value}"]
+        argv += extra
         proc = subprocess.Popen(argv, env=srv.client_env(plain_env(dict(os.environ))),
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         app = FakeApp(proc)

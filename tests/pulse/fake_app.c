@@ -5,12 +5,25 @@
  *   fake_app [APP_PATH] [--binary NAME] [--app-name NAME] [--pid N] [--title TEXT]
  *            [--capture SOURCE|@default] [--play HZ] [--sink SINK]
  *            [--amplitude 0..1] [--seconds N] [--prop KEY=VALUE]... [--helper 1]
+ *            [--play-after S] [--onset S] [--echo-sink SINK]
+ *            [--switch-after S --switch-hz HZ]
  *
  * APP_PATH is ignored, as a copy named "electron" takes the app path
  * (`electron /usr/lib/discord/app.asar`). --prop sets any client property
  * (the Flatpak ones, a claimed pipewire.sec.pid). --helper 1 opens the
  * streams in a forked child, as Chromium plays and records in its audio
  * helper; the parent waits for it and passes SIGTERM on.
+ *
+ * Playback behaviours of real clients:
+ *   --play-after S   the playback stream is opened only S seconds in;
+ *   --onset S        the tone starts S seconds into the stream (silence
+ *                    before), a mark whose place can be checked;
+ *   --echo-sink SINK a second stream plays the same samples into SINK from
+ *                    the same moment (the tone heard by a microphone too);
+ *   --switch-after S at S seconds a second playback stream opens playing
+ *                    --switch-hz, the first goes silent, and is closed 1.5 s
+ *                    later (as a browser moves a page's sound to a new
+ *                    stream when the page opens the microphone).
  *
  * Prints "ready" on stdout once every stream is running. Exits after N
  * seconds, on SIGTERM or SIGINT (disconnecting cleanly), or when stdin
@@ -41,10 +54,21 @@ static void on_signal(int signo) {
 
 static const char *binary_name = NULL, *app_name = NULL, *pid_text = NULL, *title = NULL;
 static const char *capture_source = NULL, *play_sink = NULL;
-static double play_hz = 0, amplitude = 0.3;
+static const char *echo_sink = NULL;
+static double play_hz = 0, amplitude = 0.3, play_after = 0, onset = 0, switch_after = -1,
+              switch_hz = 0;
 static int streams_wanted = 0, streams_ready = 0, failed = 0;
-static unsigned long long phase = 0;
-static pa_stream *capture_stream = NULL, *play_stream = NULL;
+static pa_stream *capture_stream = NULL;
+
+/* One playback stream: its tone, its own sample count, and when it goes
+ * silent (in seconds of its count; negative: never). */
+struct player {
+  pa_stream *stream;
+  double hz, silent_after;
+  unsigned long long phase;
+};
+enum { MAIN_PLAYER, ECHO_PLAYER, SWITCH_PLAYER, PLAYERS };
+static struct player players[PLAYERS];
 static const char *extra_props[16];
 static int extra_prop_count = 0;
 
@@ -82,13 +106,15 @@ static void on_read(pa_stream *s, size_t length, void *userdata) {
 }
 
 static void on_write(pa_stream *s, size_t length, void *userdata) {
+  struct player *p = userdata;
   size_t n, i;
   int16_t *buffer;
-  (void)userdata;
   if (pa_stream_begin_write(s, (void **)&buffer, &length) < 0) return;
   n = length / sizeof(int16_t);
-  for (i = 0; i < n; ++i, ++phase) {
-    buffer[i] = (int16_t)(32767.0 * amplitude * sin(TWO_PI * play_hz * (double)phase / RATE));
+  for (i = 0; i < n; ++i, ++p->phase) {
+    const double t = (double)p->phase / RATE;
+    const int sounding = t >= onset && (p->silent_after < 0 || t < p->silent_after);
+    buffer[i] = sounding ? (int16_t)(32767.0 * amplitude * sin(TWO_PI * p->hz * t)) : 0;
   }
   pa_stream_write(s, buffer, n * sizeof(int16_t), NULL, 0, PA_SEEK_RELATIVE);
 }
@@ -100,6 +126,22 @@ static pa_proplist *identity(void) {
   if (pid_text) pa_proplist_sets(p, PA_PROP_APPLICATION_PROCESS_ID, pid_text);
   for (int k = 0; k < extra_prop_count; ++k) pa_proplist_setp(p, extra_props[k]);
   return p;
+}
+
+static void start_player(pa_context *c, struct player *p, double hz, const char *sink) {
+  static const pa_sample_spec spec = {PA_SAMPLE_S16LE, RATE, 1};
+  pa_buffer_attr attr;
+  pa_proplist *props = pa_proplist_new();
+  memset(&attr, 0xff, sizeof attr);
+  attr.tlength = (uint32_t)pa_usec_to_bytes(20000, &spec);
+  pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "Playback");
+  p->hz = hz;
+  p->stream = pa_stream_new_with_proplist(c, "Playback", &spec, NULL, props);
+  pa_proplist_free(props);
+  pa_stream_set_state_callback(p->stream, stream_state, NULL);
+  pa_stream_set_write_callback(p->stream, on_write, p);
+  if (pa_stream_connect_playback(p->stream, sink, &attr, PA_STREAM_ADJUST_LATENCY, NULL, NULL) < 0)
+    fail("connect_playback", c);
 }
 
 static void context_state(pa_context *c, void *userdata) {
@@ -122,13 +164,9 @@ static void context_state(pa_context *c, void *userdata) {
                                      &attr, PA_STREAM_ADJUST_LATENCY) < 0)
           fail("connect_record", c);
       }
-      if (play_hz > 0) {
-        pa_proplist_sets(p, PA_PROP_MEDIA_NAME, "Playback");
-        s = play_stream = pa_stream_new_with_proplist(c, "Playback", &spec, NULL, p);
-        pa_stream_set_state_callback(s, stream_state, NULL);
-        pa_stream_set_write_callback(s, on_write, NULL);
-        if (pa_stream_connect_playback(s, play_sink, &attr, PA_STREAM_ADJUST_LATENCY, NULL, NULL) < 0)
-          fail("connect_playback", c);
+      if (play_hz > 0 && play_after <= 0) {
+        start_player(c, &players[MAIN_PLAYER], play_hz, play_sink);
+        if (echo_sink) start_player(c, &players[ECHO_PLAYER], play_hz, echo_sink);
       }
       pa_proplist_free(p);
       break;
@@ -148,7 +186,7 @@ static double now_seconds(void) {
 }
 
 int main(int argc, char **argv) {
-  double seconds = -1, deadline;
+  double seconds = -1, deadline, started;
   int i, watch_stdin, helper = 0;
   pa_mainloop *loop;
   pa_context *context;
@@ -170,13 +208,21 @@ int main(int argc, char **argv) {
     else if (!strcmp(opt, "--seconds")) seconds = atof(val);
     else if (!strcmp(opt, "--prop") && extra_prop_count < 16) extra_props[extra_prop_count++] = val;
     else if (!strcmp(opt, "--helper")) helper = atoi(val);
+    else if (!strcmp(opt, "--play-after")) play_after = atof(val);
+    else if (!strcmp(opt, "--onset")) onset = atof(val);
+    else if (!strcmp(opt, "--echo-sink")) echo_sink = val;
+    else if (!strcmp(opt, "--switch-after")) switch_after = atof(val);
+    else if (!strcmp(opt, "--switch-hz")) switch_hz = atof(val);
     else break;
   }
   if (i != argc) {
     fprintf(stderr, "fake_app: bad arguments (see the comment at the top of fake_app.c)\n");
     return 2;
   }
-  streams_wanted = (capture_source != NULL) + (play_hz > 0);
+  /* "ready" once the streams opened at the start run. */
+  streams_wanted = (capture_source != NULL) + (play_hz > 0 && play_after <= 0) * (1 + (echo_sink != NULL));
+  for (i = 0; i < PLAYERS; ++i) players[i].silent_after = -1;
+  if (switch_after >= 0) players[MAIN_PLAYER].silent_after = switch_after - play_after;
 
   memset(&action, 0, sizeof action);
   action.sa_handler = on_signal;
@@ -198,7 +244,8 @@ int main(int argc, char **argv) {
     /* Its command line names no app path, as a real helper's carries only
      * switches: the options are kept, then the arguments blanked. */
     {
-      const char **kept[] = {&binary_name, &app_name, &pid_text, &title, &capture_source, &play_sink};
+      const char **kept[] = {&binary_name, &app_name,       &pid_text, &title,
+                             &capture_source, &play_sink, &echo_sink};
       size_t k;
       for (k = 0; k < sizeof kept / sizeof kept[0]; ++k)
         if (*kept[k]) *kept[k] = strdup(*kept[k]);
@@ -217,7 +264,8 @@ int main(int argc, char **argv) {
     fail("connect", context);
     return 1;
   }
-  deadline = seconds >= 0 ? now_seconds() + seconds : -1;
+  started = now_seconds();
+  deadline = seconds >= 0 ? started + seconds : -1;
   watch_stdin = seconds < 0 && !isatty(0);
   while (!stop_requested && !failed && (deadline < 0 || now_seconds() < deadline)) {
     if (watch_stdin) {
@@ -225,12 +273,27 @@ int main(int argc, char **argv) {
       char byte;
       if (poll(&in, 1, 0) > 0 && read(0, &byte, 1) <= 0) break;
     }
+    if (pa_context_get_state(context) == PA_CONTEXT_READY && play_hz > 0) {
+      const double t = now_seconds() - started;
+      if (play_after > 0 && t >= play_after && !players[MAIN_PLAYER].stream) {
+        start_player(context, &players[MAIN_PLAYER], play_hz, play_sink);
+        if (echo_sink) start_player(context, &players[ECHO_PLAYER], play_hz, echo_sink);
+      }
+      if (switch_after >= 0 && t >= switch_after && !players[SWITCH_PLAYER].stream)
+        start_player(context, &players[SWITCH_PLAYER], switch_hz, play_sink);
+      if (switch_after >= 0 && t >= switch_after + 1.5 && players[MAIN_PLAYER].stream) {
+        pa_stream_disconnect(players[MAIN_PLAYER].stream);
+        pa_stream_unref(players[MAIN_PLAYER].stream);
+        players[MAIN_PLAYER].stream = NULL;
+      }
+    }
     if (pa_mainloop_prepare(loop, 20000) < 0 || pa_mainloop_poll(loop) < 0 ||
         pa_mainloop_dispatch(loop) < 0)
       break;
   }
   if (capture_stream) pa_stream_unref(capture_stream);
-  if (play_stream) pa_stream_unref(play_stream);
+  for (i = 0; i < PLAYERS; ++i)
+    if (players[i].stream) pa_stream_unref(players[i].stream);
   pa_context_disconnect(context);
   pa_context_unref(context);
   pa_mainloop_free(loop);

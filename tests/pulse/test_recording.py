@@ -17,14 +17,16 @@ import os
 import re
 import shutil
 import subprocess
+import threading
 import time
 from pathlib import Path
 from typing import Any, Callable, Iterator
 
+import numpy as np
 import pytest
 
 from conftest import FAKE_MIC, GRACE, MIC_FEED, SPEAKERS, TIMEOUT
-from wav_check import Wav, assert_tones, read_wav
+from wav_check import Wav, assert_tones, clipped, onset, read_wav, window
 
 # Recording through the sound server is wired into the platform layer after
 # the pieces it uses; until then these cases are expected to fail. This is
@@ -36,6 +38,7 @@ pytestmark = pytest.mark.xfail(
     reason="recording is not yet wired into the sound-server layer")
 
 A, B, C = 440.0, 1000.0, 2500.0
+D, E = 1500.0, 700.0  # the app's second stream; a second microphone
 UNSUPPORTED = "system audio tap not yet implemented on this platform"
 TRACKS = ("mixed", "others", "self")
 # How long a case lets a recording run before ending it.
@@ -276,10 +279,13 @@ def test_a_failure_mid_recording_keeps_valid_files(scene, tmp_path, failure):
         host.stop()
         check_recording_events(host, error=cause)
         if failure == "full disk":
-            # Every file keeps a valid header over what reached the disk.
-            for track in TRACKS:
-                wav = read_wav(ready[f"{track}_path"])
+            # Every file keeps a valid header over what reached the disk,
+            # and the three end together.
+            wavs = {t: read_wav(ready[f"{t}_path"]) for t in TRACKS}
+            for track, wav in wavs.items():
                 assert wav.duration > 0.1, track
+            lengths = {t: len(w.samples) for t, w in wavs.items()}
+            assert len(set(lengths.values())) == 1, lengths
             assert_tones(read_wav(ready["self_path"]), present=[A], absent=[B])
 
 
@@ -408,3 +414,269 @@ def test_a_host_killed_mid_recording_leaves_files_that_play(scene):
         assert length and abs(float(length.group(1)) - wav.duration) < 0.01, played.stderr
     self_file = next(n for n in names if n.endswith("-self.wav"))
     assert_tones(read_wav(scene.out / self_file, max_uncounted=1 << 20), present=[A], absent=[B])
+
+
+# -- the app's playback as real clients make it ---------------------------------
+
+def _record(scene: Scene, seconds: float, *, app_extra: tuple[str, ...] = (),
+            during: Callable[[], None] | None = None, after: float = 0.0) -> tuple[dict[str, Wav], Any]:
+    """Records the meeting app (started with `app_extra`) for `seconds`, with
+    `during` run `after` seconds in; returns the files and the host."""
+    host = scene.host("--record-on-detect", "--rate", "16000")
+    scene.start_app(scene.srv, "zoom", capture=FAKE_MIC, play=B, extra=app_extra)
+    recording_started(host)
+    if during is not None:
+        host.settle(after)
+        during()
+        host.settle(seconds - after)
+    else:
+        host.settle(seconds)
+    host.stop()
+    ready = check_recording_events(host)
+    paths = recorded_files(ready, scene.out)
+    wavs = {t: read_wav(p) for t, p in paths.items()}
+    durations = {len(w.samples) for w in wavs.values()}
+    assert len(durations) == 1, f"the files differ in length: {durations}"
+    return wavs, host
+
+
+def _silent_stretch(wav: Wav, start: float, end: float, *, step: float = 0.25) -> float | None:
+    """The start of the first `step`-long stretch without any sound between
+    `start` and `end` seconds, or None."""
+    t = start
+    while t + step <= end:
+        if not window(wav, t, t + step).samples.any():
+            return t
+        t += step
+    return None
+
+
+def test_others_holds_every_playback_stream_of_the_app(scene):
+    # As a browser does when a page opens the microphone: a new stream
+    # (tone D) takes over 2.5 s in, the first falls silent and closes 1.5 s
+    # later. others carries both, with no silence between.
+    wavs, _ = _record(scene, 6.0, app_extra=("--switch-after", "2.5", "--switch-hz", str(D)))
+    others = wavs["others"]
+    assert_tones(window(others, 0.3, 1.8), present=[B], absent=[A, C, D])
+    assert_tones(window(others, 3.5, -0.3), present=[D], absent=[A, B, C])
+    assert _silent_stretch(others, 0.3, others.duration - 0.3) is None
+    assert_tones(wavs["self"], present=[A], absent=[B, C, D])
+    assert_tones(wavs["mixed"], present=[A, B, D], absent=[C])
+
+
+def test_others_is_silence_until_the_app_plays(scene):
+    # Another app (tone C) plays all along; the meeting app plays only 3 s
+    # in. Until then others holds nothing at all: no stand-in.
+    wavs, _ = _record(scene, 6.0, app_extra=("--play-after", "3"))
+    others = wavs["others"]
+    assert not window(others, 0.0, 2.0).samples.any(), "sound in others before the app played"
+    assert_tones(window(others, 4.0, -0.3), present=[B], absent=[A, C])
+    assert_tones(wavs["mixed"], present=[A, B], absent=[C])
+
+
+def _index_of(srv, kind: str, pid: int) -> str:
+    """The index of the fake app's (pid's) sink input or source output."""
+    text = srv.pactl("list", kind)
+    for block in re.split(r"\n(?=\S)", text):
+        match = re.match(r"\w[\w ]*#(\d+)", block)
+        if match and f'application.process.id = "{pid}"' in block:
+            return match.group(1)
+    pytest.fail(f"no {kind} of pid {pid}:\n{text}")
+
+
+def _move(srv, kind: str, index: str, target: str) -> None:
+    """pactl move-<kind> until the server shows the stream on `target`.
+    PipeWire 0.3.65 at times accepts a move and leaves the stream where it
+    was; the move is then asked again."""
+    devices = "sinks" if kind == "sink-input" else "sources"
+    target_index = next(line.split()[0] for line in srv.pactl("list", "short", devices).splitlines()
+                        if line.split()[1] == target)
+    deadline = time.monotonic() + TIMEOUT
+    while True:
+        srv.pactl(f"move-{kind}", index, target)
+        time.sleep(0.1)
+        streams = srv.pactl("list", "short", f"{kind}s").splitlines()
+        if any(line.split()[:2] == [index, target_index] for line in streams):
+            return
+        assert time.monotonic() < deadline, f"the server never moved {kind} {index} to {target}"
+
+
+def test_others_follows_the_apps_stream_to_another_sink(own_scene):
+    srv = own_scene.srv
+    srv.pactl("load-module", "module-null-sink", "sink_name=headphones")
+    host = own_scene.host("--record-on-detect", "--rate", "16000")
+    app = own_scene.meeting()
+    recording_started(host)
+    host.settle(2.0)
+    _move(srv, "sink-input", _index_of(srv, "sink-inputs", app.pid), "headphones")
+    host.settle(3.0)
+    host.stop()
+    paths = recorded_files(check_recording_events(host), own_scene.out)
+    others = read_wav(paths["others"])
+    assert_tones(window(others, 0.3, 1.8), present=[B], absent=[A, C])
+    # After the move (and the time a new capture takes to deliver), others
+    # holds the app again, on the new sink.
+    assert_tones(window(others, -2.0, -0.3), present=[B], absent=[A, C])
+    assert _silent_stretch(others, others.duration - 2.0, others.duration - 0.3) is None
+
+
+def test_self_follows_the_apps_capture_to_another_source(own_scene, start_app):
+    srv = own_scene.srv
+    srv.pactl("load-module", "module-null-sink", "sink_name=mic_feed2")
+    srv.pactl("load-module", "module-remap-source", "source_name=fake_mic2",
+              "master=mic_feed2.monitor")
+    # PipeWire makes the source a moment later; a move to a source not made
+    # yet is accepted there and does nothing.
+    deadline = time.monotonic() + TIMEOUT
+    while "fake_mic2" not in srv.pactl("list", "short", "sources"):
+        assert time.monotonic() < deadline, "fake_mic2 never appeared"
+        time.sleep(0.05)
+    start_app(srv, "mic-feed2", capture=None, play=E, sink="mic_feed2")
+    host = own_scene.host("--record-on-detect", "--rate", "16000")
+    app = own_scene.meeting()
+    recording_started(host)
+    host.settle(2.0)
+    _move(srv, "source-output", _index_of(srv, "source-outputs", app.pid), "fake_mic2")
+    host.settle(3.0)
+    host.stop()
+    paths = recorded_files(check_recording_events(host), own_scene.out)
+    self_wav = read_wav(paths["self"])
+    assert_tones(window(self_wav, 0.3, 1.8), present=[A], absent=[B, E])
+    assert_tones(window(self_wav, -2.0, -0.3), present=[E], absent=[A, B])
+
+
+def test_an_onset_lines_up_across_the_three_files_and_nothing_clips(server, start_app, start_host,
+                                                                     out):
+    # The app's tone starts 2 s in and reaches the microphone too (an echo
+    # stream into the microphone's feed, which is also the app's, so others
+    # sums both: 0.6 of full scale, 0.85 on PipeWire whose mono is 3 dB
+    # louder): the same onset in self and others, placed by the server's
+    # timing; mixed holds both at -6 dB, unclipped where a plain sum would
+    # reach 0.9 (1.27 on PipeWire).
+    host = start_host(server, "--output-dir", str(out), "--record-on-detect", "--rate", "48000")
+    start_app(server, "zoom", capture=FAKE_MIC, play=B,
+              extra=("--onset", "2", "--echo-sink", MIC_FEED, "--amplitude", "0.3"))
+    recording_started(host)
+    host.settle(4.0)
+    host.stop()
+    wavs = {t: read_wav(p) for t, p in recorded_files(check_recording_events(host), out).items()}
+    onsets = {t: onset(w) for t, w in wavs.items()}
+    assert None not in onsets.values(), onsets
+    spread = max(onsets.values()) - min(onsets.values())
+    # PipeWire's remap source reports about 13 ms less latency than it adds
+    # (measured: self 13 ms late, run after run), which leaves less of the
+    # 20 ms for a loaded machine's jitter; there the bound is 30 ms.
+    bound = 0.020 if server.kind == "pulseaudio" else 0.030
+    assert spread <= bound, f"onsets {onsets}"
+    for track in ("self", "others"):
+        assert clipped(wavs[track]) == 0, track
+    assert clipped(wavs["mixed"]) == 0
+    assert_tones(wavs["mixed"], present=[B])
+
+
+def test_a_recording_stopped_before_any_sound_leaves_nothing(own_scene, tmp_path):
+    # A microphone that delivers nothing (a pipe no one writes to), and an
+    # app that never plays: the recording never receives sound. It reports
+    # RecordingEnded alone and leaves no file. PipeWire's pipe source plays
+    # silence while no one writes: there the recording receives that and
+    # ends as any other, with silent files.
+    srv = own_scene.srv
+    fifo = tmp_path / "silent.fifo"  # made by the module
+    srv.pactl("load-module", "module-pipe-source", "source_name=mute_mic", f"file={fifo}",
+              "format=s16le", "rate=16000", "channels=1")
+    keep_open = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)  # no end of file, no data
+    try:
+        host = own_scene.host("--record-on-detect")
+        app = own_scene.start_app(srv, "zoom", capture="mute_mic", play=None)
+        host.wait_for("MeetingDetected")
+        host.settle(1.5)
+        app.exit()  # the meeting's end stops the recording
+        host.wait_for("RecordingEnded", timeout=GRACE + TIMEOUT)
+        host.settle(0.5)
+        host.stop()
+    finally:
+        os.close(keep_open)
+    kinds = [k for k in host.kinds() if not k.startswith("Meeting") and not k.startswith("Permission")]
+    if srv.kind == "pipewire":
+        paths = recorded_files(check_recording_events(host), own_scene.out)
+        assert not any(read_wav(p).samples.any() for p in paths.values())
+        return
+    assert kinds == ["RecordingEnded"], kinds
+    assert wav_files(own_scene.out) == []
+
+
+def test_ready_names_the_files_where_they_are_after_the_directory_moved(scene, tmp_path):
+    host = scene.host("--record-on-detect")
+    scene.meeting()
+    recording_started(host)
+    host.settle(1.0)
+    moved = tmp_path / "moved"
+    scene.out.rename(moved)
+    (tmp_path / "elsewhere").mkdir()
+    scene.out.symlink_to(tmp_path / "elsewhere")  # the old path now leads elsewhere
+    host.settle(1.0)
+    host.stop()
+    ready = check_recording_events(host)
+    for track in TRACKS:
+        path = Path(ready[f"{track}_path"])
+        assert path.parent == moved.resolve(), path
+        assert path.is_file() and read_wav(path).duration > 1.0, path
+    assert wav_files(tmp_path / "elsewhere") == []
+
+
+def _feed_in_bursts(fifo: Path, stop: threading.Event, *, hz: float, rate: int,
+                    block: float) -> None:
+    """Writes tone `hz` into `fifo` in blocks of `block` seconds, each at
+    once when its time has come, as a device that delivers in bursts."""
+    fd = os.open(fifo, os.O_WRONLY)
+    try:
+        n = int(block * rate)
+        t0 = time.monotonic()
+        k = 0
+        while not stop.is_set():
+            i = np.arange(k * n, (k + 1) * n)
+            samples = (0.3 * 32767 * np.sin(2 * np.pi * hz * i / rate)).astype("<i2")
+            os.write(fd, samples.tobytes())
+            k += 1
+            stop.wait(max(0.0, t0 + k * block - time.monotonic()))
+    finally:
+        os.close(fd)
+
+
+def test_a_microphone_in_bursts_keeps_wall_time_and_no_gaps(own_scene, tmp_path):
+    # The microphone delivers 200 ms at once (a pipe written in bursts). The
+    # files still cover the recording's wall time, and self holds the tone
+    # throughout, without silence spliced in.
+    srv = own_scene.srv
+    fifo = tmp_path / "bursty.fifo"  # made by the module
+    srv.pactl("load-module", "module-pipe-source", "source_name=bursty_mic", f"file={fifo}",
+              "format=s16le", "rate=16000", "channels=1")
+    stop = threading.Event()
+    feeder = threading.Thread(target=_feed_in_bursts, args=(fifo, stop),
+                              kwargs={"hz": A, "rate": 16000, "block": 0.2}, daemon=True)
+    feeder.start()
+    try:
+        host = own_scene.host("--record-on-detect", "--rate", "16000")
+        own_scene.start_app(srv, "zoom", capture="bursty_mic", play=B)
+        detected = host.wait_for("MeetingDetected")
+        recording_started(host)
+        host.settle(8.0)
+        asked = time.monotonic()
+        host.stop()
+    finally:
+        stop.set()
+        feeder.join(timeout=TIMEOUT)
+    ready = check_recording_events(host)
+    ended = host.wait_for("RecordingEnded")
+    wavs = {t: read_wav(p) for t, p in recorded_files(ready, own_scene.out).items()}
+    assert len({len(w.samples) for w in wavs.values()}) == 1
+    # The recording began between MeetingDetected (whose handler asked for
+    # it) and its first sound (RecordingStarted), and ended between the stop
+    # and RecordingEnded: its files cover that wall time, within 0.5 %.
+    duration = wavs["self"].duration
+    started = host.wait_for("RecordingStarted")
+    low, high = asked - started["time"], ended["time"] - detected["time"]
+    assert low * 0.995 <= duration <= high * 1.005, (low, duration, high)
+    assert _silent_stretch(wavs["self"], 0.5, duration - 0.5) is None
+    assert_tones(wavs["self"], present=[A], absent=[B, C])
+    assert_tones(wavs["others"], present=[B], absent=[A, C])

@@ -134,6 +134,28 @@ def assert_tones(wav: Wav, *, present: Iterable[float], absent: Iterable[float] 
     return levels
 
 
+def window(wav: Wav, start: float, end: float | None = None) -> Wav:
+    """The part of `wav` from `start` to `end` seconds (negative: from the end)."""
+    n = len(wav.samples)
+    a = int(round((start if start >= 0 else wav.duration + start) * wav.sample_rate))
+    b = n if end is None else int(round((end if end >= 0 else wav.duration + end) * wav.sample_rate))
+    return Wav(wav.path, wav.sample_rate, wav.samples[max(a, 0):max(min(b, n), 0)], 0)
+
+
+def onset(wav: Wav, *, fraction: float = 0.25) -> float | None:
+    """When `wav` first reaches `fraction` of its peak, in seconds; None if silent."""
+    x = np.abs(wav.samples.astype(np.int32))
+    peak = int(x.max()) if len(x) else 0
+    if peak == 0:
+        return None
+    return float(np.argmax(x >= fraction * peak)) / wav.sample_rate
+
+
+def clipped(wav: Wav) -> int:
+    """How many samples sit at either end of the 16-bit range."""
+    return int(np.count_nonzero((wav.samples == 32767) | (wav.samples == -32768)))
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("file")

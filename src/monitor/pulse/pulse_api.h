@@ -55,7 +55,13 @@ namespace quorvel::pulse {
   X(stream_set_read_callback)        \
   X(stream_set_monitor_stream)       \
   X(stream_peek)                     \
-  X(stream_drop)
+  X(stream_drop)                     \
+  X(stream_get_latency)              \
+  X(stream_readable_size)            \
+  X(stream_set_moved_callback)       \
+  X(stream_set_suspended_callback)   \
+  X(stream_get_device_index)         \
+  X(stream_is_suspended)
 
 struct Api {
 #define QV_PULSE_FIELD(name) decltype(&pa_##name) name = nullptr;

@@ -1,25 +1,30 @@
 #include "monitor/pulse/recording.h"
 
-#include <array>
-#include <filesystem>
-#include <system_error>
+#include <algorithm>
+#include <cmath>
 #include <utility>
+#include <vector>
 
 namespace quorvel::pulse {
 
+using recording::Mixer;
+using recording::RecordingFiles;
+using recording::RecordingPaths;
+using recording::Track;
+
 namespace {
 
-// How far one track may run ahead of the other before the mixer pads the
-// late one with silence.
-constexpr std::chrono::milliseconds kMaxLead{50};
-// The captures' fragment: small enough that the tracks stay close, large
-// enough that a wake-up per fragment costs little.
+// The captures' fragment: small enough that a block is placed soon after it
+// was captured, large enough that a wake-up per fragment costs little.
 constexpr pa_usec_t kFragmentUsec = 20'000;
 
-// Where a capture goes when nothing better is known: libpulse's names for
-// the default source, and for the monitor of the default sink.
+// How long a capture the server ended waits for news of the model before it
+// is made again all the same.
+constexpr Clock::duration kRetryLost = std::chrono::seconds(1);
+
+// libpulse's name for the default source: the microphone while the app's
+// own source is not known.
 constexpr const char* kDefaultSource = "@DEFAULT_SOURCE@";
-constexpr const char* kDefaultMonitor = "@DEFAULT_MONITOR@";
 
 }  // namespace
 
@@ -39,20 +44,10 @@ std::unique_ptr<RecordingSession> RecordingSession::start(const Api& api, pa_con
   }
   auto files = RecordingFiles::create(request.output_dir, request.app, request.sample_rate,
                                       std::chrono::system_clock::now(), now);
-  if (auto* error = std::get_if<IoError>(&files)) return refuse(error->message);
+  if (auto* error = std::get_if<recording::IoError>(&files)) return refuse(error->message);
 
-  const std::size_t max_lead = Mixer::samples_for(request.sample_rate, kMaxLead);
-  std::unique_ptr<RecordingSession> session(
-      new RecordingSession(api, context, std::move(request),
-                           std::move(std::get<RecordingFiles>(files)), max_lead));
-  auto streams = detector.meeting_streams();
-  const std::string microphone = streams && !streams->capture_source_name.empty()
-                                     ? streams->capture_source_name
-                                     : std::string(kDefaultSource);
-  if (!session->open(session->microphone_, microphone, kNoIndex)) {
-    session->end(session->failure_);
-    return nullptr;
-  }
+  std::unique_ptr<RecordingSession> session(new RecordingSession(
+      api, context, std::move(request), std::move(std::get<RecordingFiles>(files)), now));
   session->follow(detector);
   if (session->failure_) {
     session->end(session->failure_);
@@ -62,76 +57,102 @@ std::unique_ptr<RecordingSession> RecordingSession::start(const Api& api, pa_con
 }
 
 RecordingSession::RecordingSession(const Api& api, pa_context* context, RecordingRequest request,
-                                   RecordingFiles files, std::uint32_t max_lead)
+                                   RecordingFiles files, Clock::time_point start)
     : api_(api),
       context_(context),
       request_(std::move(request)),
       files_(std::move(files)),
-      mixer_(max_lead, *this) {
-  microphone_.session = this;
-  microphone_.track = Mixer::Track::Self;
-  playback_.session = this;
-  playback_.track = Mixer::Track::Others;
-}
+      mixer_(request_.sample_rate, *this),
+      start_(start) {}
 
 RecordingSession::~RecordingSession() {
-  close(microphone_);
-  close(playback_);
+  drop(microphone_);
+  for (auto& [input, capture] : playback_) drop(capture);
 }
 
-bool RecordingSession::open(Capture& capture, const std::string& device,
-                            std::uint32_t sink_input) {
+Mixer::Position RecordingSession::position_at(Clock::time_point t) const noexcept {
+  const double seconds = std::chrono::duration<double>(t - start_).count();
+  return static_cast<Mixer::Position>(std::llround(seconds * request_.sample_rate));
+}
+
+std::unique_ptr<RecordingSession::Capture> RecordingSession::open(Track track,
+                                                                  const std::string& device,
+                                                                  std::uint32_t device_index,
+                                                                  std::uint32_t sink_input,
+                                                                  std::unique_ptr<Capture> old) {
+  std::optional<Mixer::InputId> replaces;
+  if (old) {
+    close(old->stream);
+    replaces = old->input;
+  }
+  auto refused = [&]() -> std::unique_ptr<Capture> {
+    if (replaces) mixer_.remove_input(*replaces);
+    return nullptr;
+  };
   const pa_sample_spec spec{PA_SAMPLE_S16LE, request_.sample_rate, 1};
   pa_proplist* props = api_.proplist_new();
-  if (props == nullptr) {
-    failure_ = "out of memory";
-    return false;
-  }
-  const bool self = capture.track == Mixer::Track::Self;
-  const char* name = self ? "quorvel: microphone" : "quorvel: meeting playback";
+  if (props == nullptr) return refused();
+  const char* name =
+      track == Track::Microphone ? "quorvel: microphone" : "quorvel: meeting playback";
   api_.proplist_sets(props, PA_PROP_MEDIA_NAME, name);
   api_.proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
-  capture.stream = api_.stream_new_with_proplist(context_, name, &spec, nullptr, props);
+  pa_stream* stream = api_.stream_new_with_proplist(context_, name, &spec, nullptr, props);
   api_.proplist_free(props);
-  capture.sink_input = sink_input;
-  capture.lost = false;
-  if (capture.stream == nullptr) {
-    failure_ = api_.strerror(api_.context_errno(context_));
-    return false;
-  }
-  api_.stream_set_state_callback(capture.stream, &RecordingSession::on_state, &capture);
-  api_.stream_set_read_callback(capture.stream, &RecordingSession::on_read, &capture);
-  const auto flags = PA_STREAM_ADJUST_LATENCY;
-  if (sink_input != kNoIndex) api_.stream_set_monitor_stream(capture.stream, sink_input);
+  if (stream == nullptr) return refused();
+
+  auto capture = std::make_unique<Capture>();
+  capture->session = this;
+  capture->track = track;
+  capture->stream = stream;
+  capture->sink_input = sink_input;
+  capture->device = device_index;
+  api_.stream_set_state_callback(stream, &RecordingSession::on_state, capture.get());
+  api_.stream_set_read_callback(stream, &RecordingSession::on_read, capture.get());
+  api_.stream_set_moved_callback(stream, &RecordingSession::on_moved, capture.get());
+  api_.stream_set_suspended_callback(stream, &RecordingSession::on_suspended, capture.get());
+  if (sink_input != kNoIndex) api_.stream_set_monitor_stream(stream, sink_input);
+  // The timing the placement of every block rests on: kept current by the
+  // server, interpolated between its updates.
+  const auto flags = static_cast<pa_stream_flags_t>(
+      PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
   pa_buffer_attr attr;
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(
       (static_cast<std::uint64_t>(request_.sample_rate) * kFragmentUsec / 1'000'000) * 2);
   if (attr.fragsize == 0) attr.fragsize = 2;
-  if (api_.stream_connect_record(capture.stream, device.c_str(), &attr, flags) < 0) {
-    failure_ = api_.strerror(api_.context_errno(context_));
-    close(capture);
-    return false;
+  if (api_.stream_connect_record(stream, device.c_str(), &attr, flags) < 0) {
+    close(capture->stream);
+    return refused();
   }
-  return true;
+  capture->input = replaces ? mixer_.replace_input(*replaces, track) : mixer_.add_input(track);
+  return capture;
 }
 
-void RecordingSession::close(Capture& capture) noexcept {
-  if (capture.stream == nullptr) return;
-  api_.stream_set_read_callback(capture.stream, nullptr, nullptr);
-  if (api_.stream_get_state(capture.stream) == PA_STREAM_CREATING) {
+void RecordingSession::drop(std::unique_ptr<Capture>& capture) noexcept {
+  if (!capture) return;
+  close(capture->stream);
+  mixer_.remove_input(capture->input);
+  capture.reset();
+}
+
+void RecordingSession::close(pa_stream*& stream) noexcept {
+  if (stream == nullptr) return;
+  api_.stream_set_read_callback(stream, nullptr, nullptr);
+  api_.stream_set_moved_callback(stream, nullptr, nullptr);
+  api_.stream_set_suspended_callback(stream, nullptr, nullptr);
+  if (api_.stream_get_state(stream) == PA_STREAM_CREATING) {
     // Not on the server yet, so it cannot be disconnected yet: it would be
     // created all the same and capture for nobody. It is disconnected once
     // ready; its context keeps it alive until then.
-    api_.stream_set_state_callback(capture.stream, &RecordingSession::on_closing_state,
+    api_.stream_set_state_callback(stream, &RecordingSession::on_closing_state,
                                    const_cast<Api*>(&api_));
   } else {
-    api_.stream_set_state_callback(capture.stream, nullptr, nullptr);
-    api_.stream_disconnect(capture.stream);
-    api_.stream_unref(capture.stream);
+    api_.stream_set_state_callback(stream, nullptr, nullptr);
+    api_.stream_disconnect(stream);
+    api_.stream_unref(stream);
   }
-  capture.stream = nullptr;
+  stream = nullptr;
 }
 
 void RecordingSession::on_closing_state(pa_stream* stream, void* api_ptr) noexcept {
@@ -152,113 +173,203 @@ void RecordingSession::on_closing_state(pa_stream* stream, void* api_ptr) noexce
 }
 
 void RecordingSession::stop(CapturePart part) {
-  Capture& capture = part == CapturePart::Microphone ? microphone_ : playback_;
-  capture.stopped = true;
-  close(capture);
+  if (part == CapturePart::Microphone) {
+    microphone_stopped_ = true;
+    drop(microphone_);
+  } else {
+    playback_stopped_ = true;
+    for (auto& [input, capture] : playback_) drop(capture);
+    playback_.clear();
+  }
+}
+
+void RecordingSession::stop() {
+  stop(CapturePart::Microphone);
+  stop(CapturePart::Playback);
 }
 
 void RecordingSession::follow(const Detector& detector) {
-  if (playback_.stopped || ended_) return;
-  // Only a change of the model or a lost capture can change the answer.
-  if (!playback_.lost && followed_ == detector.version()) return;
+  if (ended_) return;
+  // Only a change of the model or news of a capture can change the answer.
+  if (!recheck_ && followed_ == detector.version()) return;
+  recheck_ = false;
   followed_ = detector.version();
-  // A monitored stream that the server ended has gone away; its index is
-  // never used again, and its removal may not have reached the model yet.
-  if (playback_.lost) dead_input_ = playback_.sink_input;
-  std::optional<std::uint32_t> input;  // the app's stream to capture, if any
+  const auto streams = detector.meeting_streams();
+  const MeetingStreams* meeting = streams ? &*streams : nullptr;
+  follow_microphone(meeting, followed_);
+  follow_playback(detector, meeting, followed_);
+}
+
+bool RecordingSession::waits(Capture& capture, std::uint64_t version) const {
+  const Clock::time_point now = Clock::now();
+  if (capture.lost_at == 0) {
+    capture.lost_at = version;
+    capture.lost_since = now;
+  }
+  return capture.lost_at == version && now - capture.lost_since < kRetryLost;
+}
+
+void RecordingSession::follow_microphone(const MeetingStreams* streams, std::uint64_t version) {
+  if (microphone_stopped_) return;
+  const std::uint32_t source = streams != nullptr ? streams->capture_source : kNoIndex;
+  if (microphone_) {
+    // A capture the server ended waits for news of the model before it is
+    // made again, so that a source that refuses does not spin the loop.
+    const bool same_source = source == kNoIndex || microphone_->device == source;
+    if (!microphone_->lost && same_source) return;
+    if (microphone_->lost && same_source && waits(*microphone_, version)) return;
+  }
   std::string device;
-  if (auto streams = detector.meeting_streams()) {
+  if (source != kNoIndex) {
+    device = std::to_string(source);
+  } else if (streams != nullptr && !streams->capture_source_name.empty()) {
+    device = streams->capture_source_name;
+  } else {
+    device = kDefaultSource;
+  }
+  microphone_ = open(Track::Microphone, device, source, kNoIndex, std::move(microphone_));
+  if (!microphone_ && !failure_) failure_ = api_.strerror(api_.context_errno(context_));
+}
+
+void RecordingSession::follow_playback(const Detector& detector, const MeetingStreams* streams,
+                                       std::uint64_t version) {
+  if (playback_stopped_) return;
+  // The app's streams that play to a sink whose monitor is known: sink
+  // input -> sink.
+  std::map<std::uint32_t, const Sink*> wanted;
+  std::map<std::uint32_t, std::uint32_t> sink_of;
+  if (streams != nullptr) {
     for (const auto& [sink_input, sink_index] : streams->playback) {
       const Sink* sink = detector.sink(sink_index);
       if (sink == nullptr || sink->monitor_source == kNoIndex) continue;  // not placed yet
-      if (sink_input == dead_input_) continue;
-      input = sink_input;
-      device = std::to_string(sink->monitor_source);
-      break;
+      wanted[sink_input] = sink;
+      sink_of[sink_input] = sink_index;
     }
   }
-  if (input) {
-    had_app_stream_ = true;
-    if (playback_.stream != nullptr && !playback_.lost && playback_.sink_input == *input) return;
-    close(playback_);
-    open(playback_, device, *input);
-  } else if (!had_app_stream_) {
-    // Until the app plays, its sound can only come through a sink: the
-    // default sink's monitor, which other apps' sound shares.
-    if (playback_.stream != nullptr && !playback_.lost && playback_.sink_input == kNoIndex) return;
-    close(playback_);
-    open(playback_, kDefaultMonitor, kNoIndex);
-  } else {
-    // The app played and stopped: nothing of its own to hear. The track
-    // goes on as silence (the mixer pads it) rather than as other apps, and
-    // a capture of a stream that is gone ends here (a server may otherwise
-    // move it to another source).
-    close(playback_);
+  for (auto it = playback_.begin(); it != playback_.end();) {
+    if (wanted.count(it->first) == 0) {
+      drop(it->second);
+      it = playback_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& [sink_input, sink] : wanted) {
+    const std::uint32_t sink_index = sink_of[sink_input];
+    std::unique_ptr<Capture>& capture = playback_[sink_input];
+    if (capture) {
+      const bool same_sink = capture->device == sink_index;
+      if (!capture->lost && same_sink) continue;
+      // PulseAudio ends a per-stream capture when its stream moves; the
+      // stream's new sink, once the model has it, is captured again.
+      if (capture->lost && same_sink && waits(*capture, version)) continue;
+    }
+    capture = open(Track::Playback, std::to_string(sink->monitor_source), sink_index, sink_input,
+                   std::move(capture));
+    if (!capture) {
+      // Refused at once: tried again with the model's next change.
+      playback_.erase(sink_input);
+    }
   }
 }
 
 void RecordingSession::tick(Clock::time_point now) {
-  if (!started_ && microphone_.delivered && playback_.delivered && !failure_) {
+  // A lost capture is looked at again each round until it is made again.
+  if (microphone_ && microphone_->lost) recheck_ = true;
+  for (const auto& [input, capture] : playback_)
+    if (capture && capture->lost) recheck_ = true;
+  if (!started_ && delivered_ && !failure_) {
     started_ = true;
     emit(Event(payload::RecordingStarted{request_.app}));
     emit(Event(payload::CaptureStatus{CaptureKind::Audio, true}));
   }
-  if (IoStatus status = files_.maybe_sync(now); status && !failure_) failure_ = status->message;
+  mixer_.advance(position_at(now));
+  if (auto status = files_.maybe_sync(now); status && !failure_) failure_ = status->message;
 }
 
 void RecordingSession::end(std::optional<std::string> error) {
   if (ended_) return;
   ended_ = true;
-  close(microphone_);
-  close(playback_);
-  mixer_.drain();
-  IoStatus finished = files_.finish();
+  drop(microphone_);
+  for (auto& [input, capture] : playback_) drop(capture);
+  playback_.clear();
+  mixer_.finish(position_at(Clock::now()));
+  if (!started_ && delivered_) {
+    // Sound came in after the last round of the loop: the recording did
+    // start, and says so before it ends.
+    started_ = true;
+    emit(Event(payload::RecordingStarted{request_.app}));
+    emit(Event(payload::CaptureStatus{CaptureKind::Audio, true}));
+  }
+  auto finished = files_.finish();
   if (!error && finished) error = finished->message;
   request_.over(request_.generation);
-  if (error && !started_ && files_.mixed().data_bytes() == 0) {
-    // Refused before any sound arrived: the recording never was. Its empty
-    // files go again.
-    std::error_code ignored;
-    for (const auto* path : {&files_.paths().mixed, &files_.paths().others, &files_.paths().self})
-      std::filesystem::remove(*path, ignored);
-    emit(Event(payload::Error{std::move(*error)}));
+  if (!started_) {
+    // No sound ever arrived (refused, failed or stopped before it did): the
+    // recording never was, and its files go again, through the directory
+    // they were made in.
+    files_.remove();
+    if (error) {
+      emit(Event(payload::Error{std::move(*error)}));
+    } else {
+      emit(Event(payload::RecordingEnded{request_.app}));
+    }
     return;
   }
+  RecordingPaths paths = files_.paths();
+  auto located = files_.locate();
+  if (auto* found = std::get_if<RecordingPaths>(&located)) {
+    paths = std::move(*found);
+  } else if (!error) {
+    error = std::get<recording::IoError>(located).message;
+  }
   if (error) emit(Event(payload::Error{std::move(*error)}));
-  if (started_) emit(Event(payload::CaptureStatus{CaptureKind::Audio, false}));
+  emit(Event(payload::CaptureStatus{CaptureKind::Audio, false}));
   emit(Event(payload::RecordingEnded{request_.app}));
-  const RecordingPaths& paths = files_.paths();
   emit(Event(payload::RecordingReady{request_.app, paths.mixed, paths.others, paths.self}));
 }
 
-void RecordingSession::deliver(std::span<const std::int16_t> self,
-                               std::span<const std::int16_t> others,
+void RecordingSession::deliver(std::span<const std::int16_t> microphone,
+                               std::span<const std::int16_t> playback,
                                std::span<const std::int16_t> mixed) {
-  if (IoStatus status = files_.append(self, others, mixed); status && !failure_)
+  if (auto status = files_.append(microphone, playback, mixed); status && !failure_)
     failure_ = status->message;
 }
 
 void RecordingSession::on_read(pa_stream* stream, std::size_t, void* capture_ptr) noexcept {
   auto& capture = *static_cast<Capture*>(capture_ptr);
   RecordingSession& self = *capture.session;
-  static constexpr std::array<std::int16_t, 1024> kSilence{};
-  const void* data = nullptr;
-  std::size_t bytes = 0;
-  while (self.api_.stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
+  const Api& api = self.api_;
+  const std::uint32_t rate = self.request_.sample_rate;
+  const Mixer::Position now = self.position_at(Clock::now());
+  for (;;) {
+    // Where the oldest sample waiting belongs: now less its age, which the
+    // server's timing gives (the source's latency and everything buffered);
+    // until the first timing update, what is buffered alone.
+    Mixer::Position age = 0;
+    pa_usec_t usec = 0;
+    int negative = 0;
+    const bool timed = api.stream_get_latency(stream, &usec, &negative) == 0;
+    if (timed) {
+      age = negative != 0 ? 0 : static_cast<Mixer::Position>(usec * rate / 1'000'000);
+    } else {
+      const std::size_t readable = api.stream_readable_size(stream);
+      age = readable == static_cast<std::size_t>(-1)
+                ? 0
+                : static_cast<Mixer::Position>(readable / sizeof(std::int16_t));
+    }
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    if (api.stream_peek(stream, &data, &bytes) != 0 || bytes == 0) break;
     const std::size_t samples = bytes / sizeof(std::int16_t);
     if (data != nullptr) {
-      self.mixer_.push(capture.track,
-                       std::span(static_cast<const std::int16_t*>(data), samples));
+      self.mixer_.push(capture.input, now - age,
+                       std::span(static_cast<const std::int16_t*>(data), samples), timed);
+      self.delivered_ = true;
     } else {
-      // A hole in the stream: its length in silence keeps the tracks aligned.
-      for (std::size_t left = samples; left > 0;) {
-        const std::size_t n = std::min(left, kSilence.size());
-        self.mixer_.push(capture.track, std::span(kSilence.data(), n));
-        left -= n;
-      }
+      self.mixer_.gap(capture.input, now - age, samples, timed);  // a hole: silence
     }
-    capture.delivered = true;
-    self.api_.stream_drop(stream);
+    api.stream_drop(stream);
   }
 }
 
@@ -266,12 +377,39 @@ void RecordingSession::on_state(pa_stream* stream, void* capture_ptr) noexcept {
   auto& capture = *static_cast<Capture*>(capture_ptr);
   RecordingSession& self = *capture.session;
   if (self.api_.stream_get_state(stream) != PA_STREAM_FAILED) return;
-  if (capture.track == Mixer::Track::Others && capture.sink_input != kNoIndex) {
-    // The app's playback stream went away; follow() goes back to the sink.
+  if (capture.track == Track::Playback || self.delivered_) {
+    // The monitored stream moved or went away, or the source did: follow()
+    // captures again what the model then shows.
     capture.lost = true;
+    self.recheck_ = true;
   } else if (!self.failure_) {
+    // Refused before any sound arrived: the recording cannot start.
     self.failure_ = self.api_.strerror(self.api_.context_errno(self.context_));
   }
+}
+
+void RecordingSession::on_moved(pa_stream* stream, void* capture_ptr) noexcept {
+  auto& capture = *static_cast<Capture*>(capture_ptr);
+  RecordingSession& self = *capture.session;
+  if (capture.track == Track::Playback) {
+    // The server moved the capture off the monitor it was made for (its
+    // sink went away): what it hears now is not the app's stream.
+    capture.lost = true;
+  } else {
+    // The microphone's source went away and the server moved the capture:
+    // follow() keeps it there only if the app's capture went there too.
+    capture.device = self.api_.stream_get_device_index(stream);
+    self.mixer_.reanchor(capture.input);
+  }
+  self.recheck_ = true;
+}
+
+void RecordingSession::on_suspended(pa_stream* stream, void* capture_ptr) noexcept {
+  auto& capture = *static_cast<Capture*>(capture_ptr);
+  // A suspended device delivers nothing; once it resumes, its blocks are
+  // placed afresh by their timing, the pause left as silence.
+  if (capture.session->api_.stream_is_suspended(stream) == 0)
+    capture.session->mixer_.reanchor(capture.input);
 }
 
 }  // namespace quorvel::pulse

@@ -1,42 +1,54 @@
 // One recording of the current meeting, on the platform thread's loop.
 //
-// Two capture streams feed a Mixer, which writes the three WAV files
-// (recording_files.h) in aligned blocks:
-//  - microphone: the source the meeting app captures from (the default
-//    source when the app's source is not known);
-//  - playback: only the app's own playback, captured per stream with
-//    pa_stream_set_monitor_stream on its oldest sink input. Until the app
-//    has played at all, the default sink's monitor stands in; once it has,
-//    a gap without any stream of its own is recorded as silence, not as
-//    other apps' sound. follow() switches as the app's streams come and go.
+// Capture streams feed the timeline mixer (recording/mixer.h), which writes
+// the three WAV files (recording/recording_files.h):
+//  - microphone (the `self` file): the source the meeting app captures
+//    from, followed when the app's capture moves to another source (the
+//    switch leaves silence, as long as it takes); the default source while
+//    the app's source is not known;
+//  - playback (the `others` file): every playback stream of the meeting app
+//    (the detector's MeetingStreams::playback decides which streams are the
+//    app's), each captured on its own with pa_stream_set_monitor_stream and
+//    summed on one timeline. A stream joins when it appears and leaves when
+//    it goes; a stream moved to another sink is captured again there
+//    (PulseAudio ends a per-stream capture when its stream moves). Nothing
+//    stands in while the app has no playback stream: the track is silence,
+//    never another app's sound or a microphone.
+// Samples are placed by the server's timing (the age of the data when it is
+// read), so tracks line up by when they were captured, whatever the sizes
+// and times of the blocks; each file covers the recording's wall time.
 // Events, all on the platform thread and never inside a libpulse callback:
-//  RecordingStarted and CaptureStatus{Audio, true} once both captures have
-//  delivered; at the end the recorder is told (RecordingRequest::over), then
-//  an Error if the recording failed, CaptureStatus{Audio, false} if it had
-//  started, RecordingEnded, and RecordingReady with the files' paths once
-//  they are complete, synced and closed.
-// A recording that cannot start (output directory missing, not a directory
-// or not writable; a sample rate the server refuses; a capture refused
-// before any sound arrived) reports only the Error, and leaves no file.
+//  RecordingStarted and CaptureStatus{Audio, true} once a capture has
+//  delivered sound; at the end the recorder is told (RecordingRequest::over),
+//  then an Error if the recording failed or its files cannot be found where
+//  they were written, CaptureStatus{Audio, false}, RecordingEnded, and
+//  RecordingReady with the files' paths once they are complete, synced and
+//  closed (the paths where the files are now, should the directory have been
+//  renamed).
+// A recording that ends before any sound arrived leaves no files: it reports
+// RecordingEnded alone (ended normally) or the Error alone (failed: the
+// output directory missing, not a directory or not writable; a sample rate
+// the server refuses; a capture refused before any sound arrived).
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "monitor/monitor.h"
 #include "monitor/pulse/detector.h"
-#include "monitor/pulse/mixer.h"
 #include "monitor/pulse/pulse_api.h"
-#include "monitor/pulse/recording_files.h"
+#include "recording/mixer.h"
+#include "recording/recording_files.h"
 
 namespace quorvel::pulse {
 
 // The cause that ends recordings when the server goes away.
 inline constexpr const char* kConnectionLost = "sound server connection lost";
 
-class RecordingSession final : private Mixer::Output {
+class RecordingSession final : private recording::Mixer::Output {
  public:
   // Opens the streams and the files, or reports why it could not (Error,
   // then over()) and returns null.
@@ -53,17 +65,20 @@ class RecordingSession final : private Mixer::Output {
 
   // Ends one capture (a stop action of the recorder).
   void stop(CapturePart part);
+  // Ends both captures: the recording is to end normally.
+  void stop();
   // Both captures have been stopped: the recording is to end normally.
-  bool stopped() const noexcept { return microphone_.stopped && playback_.stopped; }
-  // RecordingStarted has been reported: both captures deliver.
+  bool stopped() const noexcept { return microphone_stopped_ && playback_stopped_; }
+  // RecordingStarted has been reported: sound arrives.
   bool started() const noexcept { return started_; }
   // The failure that must end the recording, if one happened.
   const std::optional<std::string>& failure() const noexcept { return failure_; }
 
-  // Points the playback capture at the app's own stream, or at the sink
-  // monitor while it has none.
+  // Captures what the model says the meeting app uses now: its source, and
+  // each of its playback streams on the sink it plays to.
   void follow(const Detector& detector);
-  // One round of the loop: the started events, the periodic sync.
+  // One round of the loop: the started events, the timeline written out,
+  // the periodic sync.
   void tick(Clock::time_point now);
   // Ends the recording, with `error` as its cause if it failed, and reports.
   // The session is spent afterwards.
@@ -72,40 +87,66 @@ class RecordingSession final : private Mixer::Output {
  private:
   struct Capture {
     RecordingSession* session = nullptr;
-    Mixer::Track track = Mixer::Track::Self;
+    recording::Track track = recording::Track::Microphone;
+    recording::Mixer::InputId input = 0;
     pa_stream* stream = nullptr;
     std::uint32_t sink_input = kNoIndex;  // playback: the monitored stream
-    bool delivered = false;
-    bool stopped = false;
-    bool lost = false;  // playback: the server ended the per-stream capture
+    // The source (microphone) or sink (playback) captured; kNoIndex for the
+    // default source.
+    std::uint32_t device = kNoIndex;
+    // The server ended the capture (or moved it away from what it was
+    // for); the model's version and the time when follow() first saw it.
+    bool lost = false;
+    std::uint64_t lost_at = 0;
+    Clock::time_point lost_since{};
   };
 
   RecordingSession(const Api& api, pa_context* context, RecordingRequest request,
-                   RecordingFiles files, std::uint32_t max_lead);
+                   recording::RecordingFiles files, Clock::time_point start);
 
-  // Opens `capture` on `device` (a source name or index), monitoring
-  // `sink_input` unless it is kNoIndex. False when libpulse refuses at once.
-  bool open(Capture& capture, const std::string& device, std::uint32_t sink_input);
-  void close(Capture& capture) noexcept;
+  // A capture of `device` (a source name or index) for `track`, monitoring
+  // `sink_input` unless it is kNoIndex; null when libpulse refuses at once.
+  // `old`, if any, is the capture it is made in place of: closed, and its
+  // place on the timeline taken over.
+  std::unique_ptr<Capture> open(recording::Track track, const std::string& device,
+                                std::uint32_t device_index, std::uint32_t sink_input,
+                                std::unique_ptr<Capture> old);
+  // Closes the capture's stream and takes it off the timeline.
+  void drop(std::unique_ptr<Capture>& capture) noexcept;
+  void close(pa_stream*& stream) noexcept;
+  // Whether a lost capture waits before it is made again: until the model
+  // changes (the move or removal that ended it is on its way), or for
+  // kRetryLost at most, so that a capture ended for no reason the model
+  // shows is not lost for good, nor remade in a busy loop.
+  bool waits(Capture& capture, std::uint64_t version) const;
+  void follow_microphone(const MeetingStreams* streams, std::uint64_t version);
+  void follow_playback(const Detector& detector, const MeetingStreams* streams,
+                       std::uint64_t version);
+  recording::Mixer::Position position_at(Clock::time_point t) const noexcept;
   void emit(Event event) const { request_.emit(event); }
 
-  void deliver(std::span<const std::int16_t> self, std::span<const std::int16_t> others,
+  void deliver(std::span<const std::int16_t> microphone, std::span<const std::int16_t> playback,
                std::span<const std::int16_t> mixed) override;
 
   static void on_read(pa_stream* stream, std::size_t bytes, void* capture) noexcept;
   static void on_state(pa_stream* stream, void* capture) noexcept;
+  static void on_moved(pa_stream* stream, void* capture) noexcept;
+  static void on_suspended(pa_stream* stream, void* capture) noexcept;
   // A stream closed while it was still being created; `api` is the table.
   static void on_closing_state(pa_stream* stream, void* api) noexcept;
 
   const Api& api_;
   pa_context* const context_;
   RecordingRequest request_;
-  RecordingFiles files_;
-  Mixer mixer_;
-  Capture microphone_;
-  Capture playback_;
-  std::uint32_t dead_input_ = kNoIndex;  // the last monitored stream that went away
-  bool had_app_stream_ = false;         // the app's own playback was found once
+  recording::RecordingFiles files_;
+  recording::Mixer mixer_;
+  const Clock::time_point start_;  // position 0 of the timeline
+  std::unique_ptr<Capture> microphone_;
+  std::map<std::uint32_t, std::unique_ptr<Capture>> playback_;  // by sink input
+  bool microphone_stopped_ = false;
+  bool playback_stopped_ = false;
+  bool delivered_ = false;  // some capture delivered sound
+  bool recheck_ = false;    // a callback asks follow() to look again
   std::uint64_t followed_ = UINT64_MAX;  // the model's version follow() last acted on
   bool started_ = false;
   bool ended_ = false;

@@ -18,7 +18,7 @@
 #include <system_error>
 #include <vector>
 
-namespace quorvel::pulse::testing {
+namespace quorvel::recording::testing {
 
 namespace fs = std::filesystem;
 
@@ -132,4 +132,4 @@ inline std::vector<std::int16_t> pattern(std::size_t from, std::size_t n) {
   return out;
 }
 
-}  // namespace quorvel::pulse::testing
+}  // namespace quorvel::recording::testing

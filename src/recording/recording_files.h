@@ -16,8 +16,21 @@
 // removed again. The directory is opened once and the files are created
 // relative to it, then the directory is fsynced so that the new entries
 // survive a power loss.
+//
+// The directory stays open for the recording's life, and everything done to
+// the files by name goes through it: remove() unlinks the three entries
+// relative to that directory, whatever happened to its path meanwhile, and
+// locate() finds where they are now (the directory renamed, or replaced by
+// a symlink, under the recording), or says why they cannot be found.
+//
+// Equal length. The three files are appended together, block by block. When
+// one fails (a full disk), finish() cuts the other two back to the length of
+// the shortest, so that the three always cover the same span.
 #pragma once
 
+#include <sys/types.h>
+
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -25,9 +38,9 @@
 #include <string>
 #include <string_view>
 
-#include "monitor/pulse/wav_writer.h"
+#include "recording/wav_writer.h"
 
-namespace quorvel::pulse {
+namespace quorvel::recording {
 
 struct RecordingPaths {
   std::filesystem::path mixed;
@@ -76,15 +89,36 @@ class RecordingFiles {
   // after a failure; returns the first failure seen, if any.
   IoStatus finish();
 
+  // Removes the three files from the directory they were created in (a
+  // recording that never received sound). Only the entries that are still
+  // these files go; the files stay open until the object goes.
+  void remove() noexcept;
+  // The paths that name the three files now, from the directory they were
+  // created in; or why they cannot (the directory removed, a file moved
+  // away or replaced).
+  IoResult<RecordingPaths> locate() const;
+
   const WavWriter& mixed() const noexcept { return mixed_; }
   const WavWriter& others() const noexcept { return others_; }
   const WavWriter& self() const noexcept { return self_; }
 
  private:
-  RecordingFiles(RecordingPaths paths, WavWriter mixed, WavWriter others, WavWriter self);
+  struct Entry {
+    std::string name;
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+  using Entries = std::array<Entry, 3>;  // mixed, others, self
+
+  RecordingFiles(UniqueFd dir, Entries entries, RecordingPaths paths, WavWriter mixed,
+                 WavWriter others, WavWriter self);
 
   IoStatus note(IoStatus status);
+  // Whether the directory's entry `e` is still that file.
+  bool is_ours(const Entry& e) const noexcept;
 
+  UniqueFd dir_;
+  Entries entries_;
   RecordingPaths paths_;
   WavWriter mixed_;
   WavWriter others_;
@@ -92,4 +126,4 @@ class RecordingFiles {
   IoStatus error_;
 };
 
-}  // namespace quorvel::pulse
+}  // namespace quorvel::recording

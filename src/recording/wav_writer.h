@@ -37,7 +37,7 @@
 #include <string>
 #include <variant>
 
-namespace quorvel::pulse {
+namespace quorvel::recording {
 
 // An operating-system failure as a value: the errno and its text (the text
 // strerror gives for it, or a more specific one for the size limit).
@@ -123,6 +123,10 @@ class WavWriter {
   IoStatus maybe_sync(Clock::time_point now);
   // Writes, fixes the header and makes both durable now.
   IoStatus sync();
+  // Writes what is buffered (a failure is noted as any other), then cuts the
+  // data back to at most `data_bytes` and rewrites the sizes: after a
+  // failure the three files of a recording end together at the shortest.
+  IoStatus cut(std::uint64_t data_bytes);
   // Syncs and closes. Returns the writer's first failure, if it had one;
   // after it every operation fails with EBADF.
   IoStatus finish();
@@ -157,4 +161,4 @@ class WavWriter {
   IoStatus error_;
 };
 
-}  // namespace quorvel::pulse
+}  // namespace quorvel::recording

@@ -1,4 +1,4 @@
-#include "monitor/pulse/recording_files.h"
+#include "recording/recording_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-namespace quorvel::pulse {
+namespace quorvel::recording {
 
 namespace {
 
@@ -127,9 +127,11 @@ std::string local_timestamp(std::chrono::system_clock::time_point when) {
   return std::string(text, n);
 }
 
-RecordingFiles::RecordingFiles(RecordingPaths paths, WavWriter mixed, WavWriter others,
-                               WavWriter self)
-    : paths_(std::move(paths)),
+RecordingFiles::RecordingFiles(UniqueFd dir, Entries entries, RecordingPaths paths,
+                               WavWriter mixed, WavWriter others, WavWriter self)
+    : dir_(std::move(dir)),
+      entries_(std::move(entries)),
+      paths_(std::move(paths)),
       mixed_(std::move(mixed)),
       others_(std::move(others)),
       self_(std::move(self)) {}
@@ -173,6 +175,12 @@ IoResult<RecordingFiles> RecordingFiles::create(const std::filesystem::path& dir
     }
     if (clash) continue;
 
+    Entries entries;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      struct stat st{};
+      if (::fstat(fds[i].get(), &st) != 0) return IoError::from_errno(errno);
+      entries[i] = Entry{names[i], st.st_dev, st.st_ino};
+    }
     auto mixed = WavWriter::open(std::move(fds[0]), sample_rate, now, options);
     if (auto* err = std::get_if<IoError>(&mixed)) return std::move(*err);
     auto others = WavWriter::open(std::move(fds[1]), sample_rate, now, options);
@@ -184,7 +192,8 @@ IoResult<RecordingFiles> RecordingFiles::create(const std::filesystem::path& dir
     // cannot sync a directory loses nothing else by it.
     (void)::fsync(dirfd.get());
     created.keep();
-    return RecordingFiles(RecordingPaths{base / names[0], base / names[1], base / names[2]},
+    RecordingPaths paths{base / names[0], base / names[1], base / names[2]};
+    return RecordingFiles(std::move(dirfd), std::move(entries), std::move(paths),
                           std::move(std::get<WavWriter>(mixed)),
                           std::move(std::get<WavWriter>(others)),
                           std::move(std::get<WavWriter>(self)));
@@ -214,6 +223,15 @@ IoStatus RecordingFiles::maybe_sync(WavWriter::Clock::time_point now) {
 }
 
 IoStatus RecordingFiles::finish() {
+  if (error_) {
+    // What each file can still write goes out, then all three end at the
+    // shortest: a failing file lost its buffer, the others did not.
+    std::array<WavWriter*, 3> writers = {&mixed_, &others_, &self_};
+    for (WavWriter* w : writers) (void)note(w->cut(UINT64_MAX));
+    std::uint64_t shortest = UINT64_MAX;
+    for (WavWriter* w : writers) shortest = std::min(shortest, w->data_bytes());
+    for (WavWriter* w : writers) (void)note(w->cut(shortest));
+  }
   // Every file is finished, whatever the others said.
   IoStatus a = mixed_.finish();
   IoStatus b = others_.finish();
@@ -223,4 +241,64 @@ IoStatus RecordingFiles::finish() {
   return note(std::move(c));
 }
 
-}  // namespace quorvel::pulse
+}  // namespace quorvel::recording
+
+namespace quorvel::recording {
+
+bool RecordingFiles::is_ours(const Entry& e) const noexcept {
+  struct stat st{};
+  return ::fstatat(dir_.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         st.st_dev == e.device && st.st_ino == e.inode;
+}
+
+void RecordingFiles::remove() noexcept {
+  for (const Entry& e : entries_) {
+    if (is_ours(e)) (void)::unlinkat(dir_.get(), e.name.c_str(), 0);
+  }
+  (void)::fsync(dir_.get());
+}
+
+namespace {
+
+// Whether `path` leads to the file `device`/`inode`.
+bool leads_to(const std::filesystem::path& path, dev_t device, ino_t inode) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode;
+}
+
+}  // namespace
+
+IoResult<RecordingPaths> RecordingFiles::locate() const {
+  for (const Entry& e : entries_) {
+    if (!is_ours(e)) {
+      return IoError{ENOENT, "recording file was moved or removed during the recording: " + e.name};
+    }
+  }
+  // The paths as they were given, while they still lead to the files.
+  if (leads_to(paths_.mixed, entries_[0].device, entries_[0].inode) &&
+      leads_to(paths_.others, entries_[1].device, entries_[1].inode) &&
+      leads_to(paths_.self, entries_[2].device, entries_[2].inode)) {
+    return paths_;
+  }
+  // Else the kernel's name for the open directory, which follows renames;
+  // a directory that was removed is reported as such.
+  std::error_code ec;
+  const std::filesystem::path dir =
+      std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(dir_.get()), ec);
+  static constexpr std::string_view kDeleted = " (deleted)";
+  const std::string text = dir.string();
+  if (ec || (text.size() >= kDeleted.size() &&
+             text.compare(text.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)) {
+    return IoError{ENOENT, "output directory was moved or removed during the recording"};
+  }
+  RecordingPaths found{dir / entries_[0].name, dir / entries_[1].name, dir / entries_[2].name};
+  if (!leads_to(found.mixed, entries_[0].device, entries_[0].inode) ||
+      !leads_to(found.others, entries_[1].device, entries_[1].inode) ||
+      !leads_to(found.self, entries_[2].device, entries_[2].inode)) {
+    return IoError{ENOENT, "output directory was moved during the recording to where its path "
+                           "cannot be found"};
+  }
+  return found;
+}
+
+}  // namespace quorvel::recording

@@ -1,4 +1,4 @@
-#include "monitor/pulse/wav_writer.h"
+#include "recording/wav_writer.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "pulse/recording_support.h"
+#include "recording/recording_support.h"
 
-namespace quorvel::pulse {
+namespace quorvel::recording {
 namespace {
 
 using namespace std::chrono_literals;
@@ -358,4 +358,4 @@ TEST(WavWriter, ReportsAFileRemovedFromUnderIt) {
 }
 
 }  // namespace
-}  // namespace quorvel::pulse
+}  // namespace quorvel::recording

@@ -1,4 +1,4 @@
-#include "monitor/pulse/wav_writer.h"
+#include "recording/wav_writer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <utility>
 
-namespace quorvel::pulse {
+namespace quorvel::recording {
 
 namespace {
 
@@ -238,6 +238,19 @@ IoStatus WavWriter::maybe_sync(Clock::time_point now) {
   return sync();
 }
 
+IoStatus WavWriter::cut(std::uint64_t data_bytes) {
+  if (!fd_) return IoError::from_errno(EBADF);
+  if (!error_) {
+    if (auto err = write_buffer()) (void)fail(std::move(*err));
+  }
+  data_bytes &= ~std::uint64_t{1};
+  if (data_bytes >= written_bytes_) return std::nullopt;
+  written_bytes_ = data_bytes_ = data_bytes;
+  if (::ftruncate(fd_.get(), static_cast<off_t>(kHeaderBytes + written_bytes_)) != 0)
+    return IoError::from_errno(errno);
+  return write_sizes();
+}
+
 IoStatus WavWriter::finish() {
   if (!fd_) return error_ ? error_ : IoError::from_errno(EBADF);
   IoStatus result = error_ ? error_ : sync();
@@ -246,4 +259,4 @@ IoStatus WavWriter::finish() {
   return result;
 }
 
-}  // namespace quorvel::pulse
+}  // namespace quorvel::recording

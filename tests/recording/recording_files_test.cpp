@@ -1,4 +1,4 @@
-#include "monitor/pulse/recording_files.h"
+#include "recording/recording_files.h"
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -10,9 +10,9 @@
 #include <ctime>
 #include <set>
 
-#include "pulse/recording_support.h"
+#include "recording/recording_support.h"
 
-namespace quorvel::pulse {
+namespace quorvel::recording {
 namespace {
 
 using namespace std::chrono;
@@ -263,12 +263,62 @@ TEST(RecordingFiles, AFullDiskMidRecordingLeavesThreeValidFiles) {
   const std::pair<fs::path, std::size_t> expected[] = {{files.paths().mixed, 9},
                                                        {files.paths().others, 7},
                                                        {files.paths().self, 0}};
+  std::set<std::size_t> lengths;
   for (const auto& [path, from] : expected) {
     auto wav = parse_wav(path);
     ASSERT_TRUE(wav) << path;
     EXPECT_EQ(wav->samples, pattern(from, wav->samples.size())) << path;
+    EXPECT_GT(wav->samples.size(), 0u) << path;
+    lengths.insert(wav->samples.size());
+  }
+  // The writer that failed lost its buffer; the others were cut to match.
+  EXPECT_EQ(lengths.size(), 1u) << "the three files end at different lengths";
+}
+
+// Removal and the final paths go through the directory the files were made
+// in, whatever became of its path: renamed, replaced by a symlink to
+// another directory, removed.
+TEST(RecordingFiles, RemovalAndPathsFollowTheDirectoryNotItsPath) {
+  TempDir root;
+  struct Case {
+    const char* what;
+    bool removed;
+  };
+  for (const Case c : {Case{"renamed and replaced by a symlink", false}, Case{"removed", true}}) {
+    const fs::path dir = root.path() / "out", moved = root.path() / "moved",
+                   other = root.path() / "other";
+    fs::create_directory(dir);
+    fs::create_directory(other);
+    auto result = create(dir);
+    ASSERT_TRUE(std::holds_alternative<RecordingFiles>(result)) << c.what;
+    RecordingFiles& files = std::get<RecordingFiles>(result);
+    const auto names = entries(dir);
+    if (c.removed) {
+      fs::remove_all(dir);
+    } else {
+      fs::rename(dir, moved);
+      fs::create_directory_symlink(other, dir);
+      // Decoys where the old paths now lead: never removed, never named.
+      for (const auto& name : names) std::ofstream(other / name) << "decoy";
+    }
+    auto located = files.locate();
+    if (c.removed) {
+      ASSERT_TRUE(std::holds_alternative<IoError>(located)) << c.what;
+      EXPECT_EQ(std::get<IoError>(located).code, ENOENT);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<RecordingPaths>(located)) << c.what;
+      const auto& paths = std::get<RecordingPaths>(located);
+      for (const fs::path& p : {paths.mixed, paths.others, paths.self})
+        EXPECT_EQ(fs::canonical(p.parent_path()), fs::canonical(moved)) << p;
+      files.remove();
+      EXPECT_TRUE(entries(moved).empty()) << c.what;
+      EXPECT_EQ(entries(other), names) << c.what;
+    }
+    fs::remove_all(root.path() / "moved");
+    fs::remove_all(other);
+    fs::remove(dir);
   }
 }
 
 }  // namespace
-}  // namespace quorvel::pulse
+}  // namespace quorvel::recording

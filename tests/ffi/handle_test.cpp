@@ -91,6 +91,10 @@ Snapshot meeting_detected(std::string app) {
   return Snapshot{.kind = QUORVEL_EVENT_MEETING_DETECTED, .app = std::move(app)};
 }
 
+Snapshot meeting_ended(std::string app) {
+  return Snapshot{.kind = QUORVEL_EVENT_MEETING_ENDED, .app = std::move(app)};
+}
+
 class HandleTest : public ::testing::Test {
  protected:
   void SetUp() override { handle_ = quorvel_new(); }
@@ -324,28 +328,26 @@ TEST_F(Lifetime, FreeWithoutStartReleasesAtOnce) {
   EXPECT_TRUE(recorder.expired());
 }
 
-TEST_F(Lifetime, FreeAfterStartWithoutStopLeavesTheRecorderRunning) {
+// Free stops what the host did not, and after it returns no callback runs:
+// the recorder lets go of everything once its polling thread ends.
+TEST_F(Lifetime, FreeAfterStartWithoutStopStopsAndCallsNothingMore) {
   quorvel_t* handle = quorvel_new();
   Journal journal;
   Sink sink{"A", &journal, {}};
   quorvel_on(handle, sink_callback, &sink);
   ASSERT_EQ(quorvel_start(handle), 0);
-  const std::weak_ptr<Recorder> weak = handle->recorder;
-  quorvel_free(handle);
-
-  // Two polling intervals: a stopped monitor would have let go by now.
-  std::this_thread::sleep_for(2 * Monitor::kPollInterval + milliseconds(100));
-  std::shared_ptr<Recorder> recorder = weak.lock();
-  ASSERT_NE(recorder, nullptr);
-  EXPECT_TRUE(recorder->monitoring());
-  EXPECT_EQ(internal::live_polling_threads(), 1);
-
-  // Its callbacks are still registered and still called.
+  std::shared_ptr<Recorder> recorder = handle->recorder;
+  const std::weak_ptr<Recorder> weak = recorder;
   recorder->handle_monitor_event(detected("Zoom"));
-  EXPECT_EQ(journal.entries().back(), (Entry{"A", 1, meeting_detected("Zoom")}));
+  const std::size_t seen = journal.entries().size();
+  quorvel_free(handle);
+  EXPECT_EQ(journal.entries().size(), seen + 1) << "free ended the meeting it stopped";
+  EXPECT_EQ(journal.entries().back(), (Entry{"A", 1, meeting_ended("Zoom")}));
+  EXPECT_FALSE(recorder->monitoring());
 
-  // Stopping it, which a handle-less C host cannot do, releases everything.
-  recorder->stop();
+  recorder->handle_monitor_event(detected("Zoom"));
+  recorder->record();
+  EXPECT_EQ(journal.entries().size(), seen + 1) << "a closed recorder calls nothing";
   recorder.reset();
   EXPECT_TRUE(eventually([&] { return weak.expired(); }));
 }

@@ -200,6 +200,45 @@ void Recorder::leave_dispatch() noexcept {
 // ---------------------------------------------------------------------------
 // Lifecycle commands
 
+namespace {
+
+// The recorders that start() ran on, for stop_all(). Lock: mu, a leaf, held
+// only to add or copy; never destroyed, as threads may outlive static
+// destruction at exit.
+struct Started {
+  std::mutex mu;
+  std::vector<std::weak_ptr<Recorder>> recorders;  // guarded by mu
+};
+
+Started& started() {
+  static Started* instance = new Started;
+  return *instance;
+}
+
+void note_started(const std::shared_ptr<Recorder>& recorder) {
+  Started& all = started();
+  std::lock_guard<std::mutex> lock(all.mu);
+  std::erase_if(all.recorders, [](const std::weak_ptr<Recorder>& r) { return r.expired(); });
+  for (const auto& r : all.recorders) {
+    if (!r.owner_before(recorder) && !recorder.owner_before(r)) return;
+  }
+  all.recorders.push_back(recorder);
+}
+
+}  // namespace
+
+void Recorder::stop_all() {
+  std::vector<std::weak_ptr<Recorder>> recorders;
+  {
+    Started& all = started();
+    std::lock_guard<std::mutex> lock(all.mu);
+    recorders = all.recorders;
+  }
+  for (const auto& weak : recorders) {
+    if (auto recorder = weak.lock()) recorder->stop();
+  }
+}
+
 Status Recorder::start() {
   emit(Event::permissions_granted());
   for (;;) {
@@ -218,6 +257,7 @@ Status Recorder::start() {
     if (Status status = monitor->start(); !status.ok()) return status;
     monitor_ = std::move(monitor);
     monitor_pid_ = ::getpid();
+    note_started(shared_from_this());
     return {};
   }
 }

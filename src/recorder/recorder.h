@@ -192,6 +192,11 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   void record() QV_EXCLUDES(settings_mu_, state_mu_, monitor_mu_);
   void request_permissions();
 
+  // stop() on every recorder of this process that start() ever ran on and
+  // that is still alive: for a face whose process is ending while hosts
+  // still monitor (an interpreter's exit), so that no recording is cut off.
+  static void stop_all();
+
   // The recorder's side of the monitor contract: one report, handled
   // synchronously on the calling thread, whatever monitor it came from (for
   // a platform layer or a test that reports by itself).

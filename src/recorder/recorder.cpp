@@ -265,7 +265,6 @@ Status Recorder::start() {
 void Recorder::stop() { halt(); }
 
 void Recorder::close() {
-  halt();
   closed_.store(true, std::memory_order_seq_cst);
   const int own = DispatchFrame::outermost_for(*this) != nullptr ? 1 : 0;
   block_with_hook([&] {
@@ -273,6 +272,9 @@ void Recorder::close() {
     left_.wait(lock, [&] { return dispatching_.load(std::memory_order_seq_cst) <= own; });
     return true;
   });
+  // Then the stop, whose events no handler hears any more; a recording is
+  // still finished.
+  halt();
 }
 
 void Recorder::halt() {

@@ -179,9 +179,10 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   // recording (see the top of this file). Emits MeetingEnded on this thread
   // when a meeting was current.
   void stop() QV_EXCLUDES(monitor_mu_, state_mu_);
-  // stop(), then no handler is called any more: waits for dispatches in
-  // progress on other threads (not for one on this thread: close() from a
-  // handler). For a face whose handle is going away.
+  // No handler is called any more: waits for dispatches in progress on
+  // other threads (not for one on this thread: close() from a handler), then
+  // stops as stop() does, without events. For a face whose handle is going
+  // away.
   void close() QV_EXCLUDES(monitor_mu_, state_mu_);
   // In a meeting without a recording: hands the recording to the monitor's
   // platform thread, which reports its events there; where the platform

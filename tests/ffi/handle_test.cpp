@@ -91,9 +91,6 @@ Snapshot meeting_detected(std::string app) {
   return Snapshot{.kind = QUORVEL_EVENT_MEETING_DETECTED, .app = std::move(app)};
 }
 
-Snapshot meeting_ended(std::string app) {
-  return Snapshot{.kind = QUORVEL_EVENT_MEETING_ENDED, .app = std::move(app)};
-}
 
 class HandleTest : public ::testing::Test {
  protected:
@@ -341,15 +338,49 @@ TEST_F(Lifetime, FreeAfterStartWithoutStopStopsAndCallsNothingMore) {
   recorder->handle_monitor_event(detected("Zoom"));
   const std::size_t seen = journal.entries().size();
   quorvel_free(handle);
-  EXPECT_EQ(journal.entries().size(), seen + 1) << "free ended the meeting it stopped";
-  EXPECT_EQ(journal.entries().back(), (Entry{"A", 1, meeting_ended("Zoom")}));
   EXPECT_FALSE(recorder->monitoring());
+  EXPECT_FALSE(recorder->meeting().in_meeting);
 
   recorder->handle_monitor_event(detected("Zoom"));
   recorder->record();
-  EXPECT_EQ(journal.entries().size(), seen + 1) << "a closed recorder calls nothing";
+  EXPECT_EQ(journal.entries().size(), seen) << "free called back, or a closed recorder did";
   recorder.reset();
   EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+}
+
+// A callback in flight on another thread is waited for; free from inside a
+// callback returns at once, and no later callback of the handle runs, also
+// not the rest of the dispatch it was called from.
+TEST_F(Lifetime, FreeWaitsForACallbackInFlightUnlessCalledFromOne) {
+  for (bool from_inside : {false, true}) {
+    SCOPED_TRACE(from_inside ? "free inside the callback" : "free beside the callback");
+    quorvel_t* handle = quorvel_new();
+    Journal journal;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> left{false};
+    Sink first{"A", &journal, [&](const quorvel_event_t&) {
+                 entered = true;
+                 if (from_inside) {
+                   quorvel_free(handle);
+                 } else {
+                   std::this_thread::sleep_for(milliseconds(100));  // free comes meanwhile
+                 }
+                 left = true;
+               }};
+    Sink second{"B", &journal, {}};
+    quorvel_on(handle, sink_callback, &first);
+    quorvel_on(handle, sink_callback, &second);
+    MonitorCallback callback = recorder_of(handle).make_monitor_callback();
+    std::thread platform([callback] { (*callback)(detected("Zoom")); });
+    if (!from_inside) {
+      ASSERT_TRUE(eventually([&] { return entered.load(); }));
+      quorvel_free(handle);
+      EXPECT_TRUE(left.load()) << "free returned while a callback ran";
+    }
+    platform.join();
+    EXPECT_EQ(journal.entries(), (std::vector<Entry>{{"A", 1, meeting_detected("Zoom")}}))
+        << "the dispatch went on after free";
+  }
 }
 
 TEST_F(Lifetime, StopThenFreeReleasesEverythingOnceThePollingThreadEnds) {

@@ -138,6 +138,21 @@ TEST_F(Lifecycle, RecordAnswersOnlyACurrentMeetingWithoutRecording) {
   EXPECT_EQ(log_.lines().back(), "h: MeetingEnded app=zoom") << "meeting over: no event";
 }
 
+// A polling thread that ended on a fault leaves no meeting behind: the host
+// hears of the fault, and of the end of the meeting it can no longer follow.
+TEST_F(Lifecycle, AFailedMonitorIsAnErrorAndEndsItsMeeting) {
+  deliver(report(MonitorEventKind::Detected, "zoom", 42));
+  MonitorEvent failed{MonitorEventKind::Failed, {}, 0, std::nullopt, {}};
+  failed.message = "meeting monitor stopped: out of memory";
+  deliver(failed);
+  EXPECT_EQ(log_.lines(), (Lines{"h: MeetingDetected app=zoom pid=42",
+                                 "h: Error message=meeting monitor stopped: out of memory",
+                                 "h: MeetingEnded app=zoom"}));
+  EXPECT_FALSE(recorder_->meeting().in_meeting);
+  recorder_->stop();
+  EXPECT_EQ(log_.lines().size(), 3u) << "the meeting ended once";
+}
+
 TEST_F(Lifecycle, StopEndsAnActiveRecordingOnceWithoutEventsOutsideAMeeting) {
   Lines actions;
   ASSERT_TRUE(recorder_->start().ok());

@@ -49,16 +49,17 @@ def mic(server, start_app):
 
 def send(host, command: str) -> dict[str, Any]:
     """Sends one command and waits until the host says it returned."""
-    count = len(host.of("Returned", command=command)) + 1
+    count = len([r for r in host.returned if r["command"] == command]) + 1
     host.proc.stdin.write(command + "\n")
     host.proc.stdin.flush()
-    return host.wait_for("Returned", count=count, command=command)
+    return host.wait_returned(command, count)
 
 
 def after(host, mark: dict[str, Any], kind: str | None = None) -> list[dict[str, Any]]:
-    """Listener 0's events that came after `mark`, of `kind` if given."""
-    events = [e for e in host.events if e["listener"] == 0]
-    rest = events[events.index(mark) + 1:]
+    """Listener 0's events that came after `mark` (an event, or a word that a
+    command returned), of `kind` if given."""
+    start = mark["index"] if mark["kind"] == "Returned" else host.events.index(mark) + 1
+    rest = [e for e in host.events[start:] if e["listener"] == 0]
     return [e for e in rest if kind is None or e["kind"] == kind]
 
 
@@ -104,8 +105,8 @@ def test_stop_then_exit_keeps_every_file_whole(server, mic, start_app, start_hos
 
     ready = host.wait_for("RecordingReady", timeout=0)
     if how != "exit":
-        returned = host.wait_for("Returned", command="stop", timeout=0)
-        assert host.events.index(ready) < host.events.index(returned), "stop returned first"
+        returned = host.wait_returned("stop", timeout=0)
+        assert host.events.index(ready) < returned["index"], "stop returned first"
     wavs = finished_files(ready)
     for track, wav in wavs.items():
         assert wav.duration >= stopped_at - started["time"] - TAIL, (
@@ -162,13 +163,13 @@ def test_stop_forgets_the_meeting(server, mic, start_app, start_host, out, app_s
     app = start_app(server, "zoom", capture=FAKE_MIC, play=B)
     host.wait_for("MeetingDetected")
     stopped = send(host, "stop")
-    assert [e["kind"] for e in host.events if e["listener"] == 0][-2:] == [
-        "MeetingEnded", "Returned"], "stop ended the meeting before it returned"
+    assert host.events[stopped["index"] - 1]["kind"] == "MeetingEnded", (
+        "stop ended the meeting before it returned")
     if not app_stays:
         app.exit()
     host.proc.stdin.write("start\nrecord\n")
     host.proc.stdin.flush()
-    host.wait_for("Returned", command="record")
+    host.wait_returned("record")
     if app_stays:
         host.wait_for("MeetingDetected", count=2)
         host.wait_for("RecordingStarted")

@@ -24,7 +24,7 @@ from typing import Any
 import numpy as np
 import pytest
 
-from conftest import FAKE_MIC, GRACE, MIC_FEED, TIMEOUT, plain_env
+from conftest import FAKE_MIC, GRACE, MIC_FEED, SLOWDOWN, TIMEOUT, plain_env
 from wav_check import assert_tones, read_wav
 
 A, B = 440.0, 1000.0
@@ -198,9 +198,11 @@ def test_restart_keeps_an_auto_recorded_meeting_recorded(server, mic, start_app,
     second = host.wait_for("RecordingStarted", count=2)
     assert host.events.index(first_ready) < host.events.index(second)
     # The first recording holds the audio up to the restart; the second
-    # begins once the new connection has found the meeting again.
+    # begins once the new connection has found the meeting again and both
+    # captures deliver (about 0.1 s on PipeWire, 0.35 s on PulseAudio, whose
+    # first capture fragments come late).
     gap = second["time"] - sent
-    assert gap <= 0.6, f"{gap:.3f} s without a recording"
+    assert gap <= 0.8 * SLOWDOWN, f"{gap:.3f} s without a recording"
     first = finished_files(first_ready)
     assert first["mixed"].duration >= sent - host.of("RecordingStarted")[0]["time"] - TAIL
     host.stop()

@@ -97,7 +97,8 @@ class HandleTest : public ::testing::Test {
   void SetUp() override { handle_ = quorvel_new(); }
 
   void TearDown() override {
-    quorvel_stop(handle_);
+    // Free alone: it stops without calling back into sinks whose captures
+    // (the test body's locals) are gone by now.
     quorvel_free(handle_);
     // Leave no polling thread (and no recorder it holds) to the next test.
     EXPECT_TRUE(eventually([] { return internal::live_polling_threads() == 0; }));

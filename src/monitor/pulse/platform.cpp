@@ -163,7 +163,16 @@ void Platform::start_recording(RecordingRequest request) {
 }
 
 void Platform::finish_recording(std::uint64_t generation) {
-  if (recording_ && recording_->generation() == generation) end_recording(std::nullopt);
+  if (!recording_ || recording_->generation() != generation) return;
+  // The sound the server has already sent belongs to the recording: it was
+  // captured before the stop. Whatever a few rounds without waiting bring
+  // in goes into the files first (the loop sits between rounds here).
+  for (int round = 0; round < kFinishRounds && recording_; ++round) {
+    if (api_.mainloop_prepare(loop_.get(), 0) < 0 || api_.mainloop_poll(loop_.get()) < 0 ||
+        api_.mainloop_dispatch(loop_.get()) <= 0)
+      break;
+  }
+  if (recording_ && recording_->generation() == generation) end_recording(recording_->failure());
 }
 
 void Platform::end_recording(std::optional<std::string> error) {

@@ -53,6 +53,10 @@ inline constexpr Clock::duration kRecordingBatch = std::chrono::milliseconds(40)
 // stream sources arrive within it.
 inline constexpr Clock::duration kFirstLook = std::chrono::milliseconds(1500);
 
+// At most this many rounds of the loop, none waiting, take in the audio
+// already sent before a recording is finished: a batch's worth of blocks.
+inline constexpr int kFinishRounds = 16;
+
 // The Linux backend for the platform table, or null when libpulse cannot be
 // loaded.
 std::shared_ptr<PlatformBackend> make_backend();

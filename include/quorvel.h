@@ -48,13 +48,16 @@
  *                       real title (not a generic name such as
  *                       "RecordStream"); often never.
  *     MEETING_ENDED     2 s after the app's last capture stream went away (a
- *                       stream reopened sooner keeps the meeting), or at once
- *                       when the connection to the server is lost.
+ *                       stream reopened sooner keeps the meeting), at once
+ *                       when the connection to the server is lost, and in
+ *                       quorvel_stop (on its caller) for the meeting it
+ *                       forgets: each MEETING_DETECTED has one.
  *     SPEAKER_CHANGED   never: the sound server cannot know who speaks.
  *     PERMISSIONS_GRANTED on every quorvel_start, as on every platform.
  *   On which thread: these reports arrive on the handle's monitor thread (the
  *   one thread quorvel_start adds), as does what a callback's quorvel_record
- *   raises there; events raised by quorvel_start itself arrive on the caller.
+ *   raises there; events raised by quorvel_start and quorvel_stop themselves
+ *   arrive on the caller.
  *
  * Linux: recording. quorvel_record in a detected meeting (from a
  *   MEETING_DETECTED callback, by quorvel_auto_record, or later while the

@@ -326,7 +326,8 @@ int main(int argc, char **argv) {
     nanosleep(&tick, NULL); /* a signal cuts it short */
   }
 
-  /* Stop before free: a recorder freed while monitoring would live on. */
+  /* The stop returns once a recording's files are finished and its last
+   * events printed, so the process may end right after. */
   quorvel_stop(q);
   quorvel_free(q);
   fprintf(stderr, PROG ": stopped\n");

@@ -23,6 +23,9 @@
  *     "quorvel: null handle" to stderr and the call does nothing else.
  *   - Every function except quorvel_free may be called from any thread, also
  *     concurrently on the same handle.
+ *   - What each lifecycle function waits for, which callbacks may still run
+ *     after it returns, and what it does when called from inside a callback
+ *     is said with each function below.
  *   - Text is UTF-8 and NUL-terminated.
  *
  * The library writes nothing else anywhere: no log, no files.
@@ -45,13 +48,16 @@
  *                       real title (not a generic name such as
  *                       "RecordStream"); often never.
  *     MEETING_ENDED     2 s after the app's last capture stream went away (a
- *                       stream reopened sooner keeps the meeting), or at once
- *                       when the connection to the server is lost.
+ *                       stream reopened sooner keeps the meeting), at once
+ *                       when the connection to the server is lost, and in
+ *                       quorvel_stop (on its caller) for the meeting it
+ *                       forgets: each MEETING_DETECTED has one.
  *     SPEAKER_CHANGED   never: the sound server cannot know who speaks.
  *     PERMISSIONS_GRANTED on every quorvel_start, as on every platform.
  *   On which thread: these reports arrive on the handle's monitor thread (the
  *   one thread quorvel_start adds), as does what a callback's quorvel_record
- *   raises there; events raised by quorvel_start itself arrive on the caller.
+ *   raises there; events raised by quorvel_start and quorvel_stop themselves
+ *   arrive on the caller.
  *
  * Linux: recording. quorvel_record in a detected meeting (from a
  *   MEETING_DETECTED callback, by quorvel_auto_record, or later while the
@@ -68,8 +74,9 @@
  *   (AUDIO, 1) once both captures deliver; at the end (quorvel_stop, the
  *   meeting's end, or a failure) CAPTURE_STATUS (AUDIO, 0), RECORDING_ENDED,
  *   then RECORDING_READY with the files' paths once they are complete,
- *   synced and closed. quorvel_stop itself raises nothing: the monitor thread
- *   finishes the files and reports before it ends.
+ *   synced and closed; quorvel_stop returns only after them (see there). A
+ *   quorvel_record that lands after its meeting has ended (from a
+ *   MEETING_ENDED callback, say) records nothing.
  *   Guarantees: the WAV headers are rewritten about once a second and the
  *   files synced, so after a crash or power loss every file plays and holds
  *   all but about the last second. A full disk, a write error, the output
@@ -186,9 +193,10 @@ typedef struct quorvel_event_t {
  * caller's own thread inside quorvel_start / quorvel_record, or the library's
  * monitor thread -- so one callback may run on several threads at once. A
  * callback may call quorvel_record on its own handle (the events that raises
- * are delivered nested, before quorvel_record returns) and quorvel_on (the
- * new callback takes effect once the current delivery is over). It must not
- * call quorvel_free on the handle that is delivering, and must not unwind. */
+ * are delivered nested, before quorvel_record returns), quorvel_on (the new
+ * callback takes effect once the current delivery is over), quorvel_stop and
+ * quorvel_free (see there for what they do from inside a callback). It must
+ * not unwind. */
 typedef void (*quorvel_callback_t)(const quorvel_event_t *event, void *user_data);
 
 /* ------------------------------------------------------------------------ */
@@ -199,9 +207,18 @@ typedef void (*quorvel_callback_t)(const quorvel_event_t *event, void *user_data
  * handle and releases it with quorvel_free. */
 QUORVEL_API quorvel_t *quorvel_new(void) QUORVEL_NOEXCEPT;
 
-/* Releases a handle; NULL is ignored silently. Does not stop monitoring: call
- * quorvel_stop first, or the recorder and its thread live until the process
- * ends. Must not overlap any other call on the same handle, nor be repeated. */
+/* Releases a handle; NULL is ignored silently. Must not overlap any other
+ * call on the same handle, nor be repeated.
+ *   Waits for: a callback of this handle running on another thread to
+ *   return. Then, if the handle is still started, it stops it as
+ *   quorvel_stop does (the recording's files are finished), delivering no
+ *   event.
+ *   After it returns: no callback of this handle runs, and its `user_data`
+ *   is never touched again; the host may free it.
+ *   From inside a callback of this handle: returns without waiting for that
+ *   callback; the rest of that delivery (later callbacks, nested events) is
+ *   skipped, and a recording is finished on the monitor thread once the
+ *   callback returns. The callback must not use the handle again. */
 QUORVEL_API void quorvel_free(quorvel_t *handle) QUORVEL_NOEXCEPT;
 
 /* Appends `callback` to the handle's callbacks; each event reaches every
@@ -218,7 +235,9 @@ QUORVEL_API void quorvel_auto_record(quorvel_t *handle) QUORVEL_NOEXCEPT;
 
 /* Asks to record the current meeting. Any outcome arrives as events, before
  * this returns; where recording is unsupported that is a
- * QUORVEL_EVENT_ERROR. Without a current meeting, nothing happens. */
+ * QUORVEL_EVENT_ERROR. Without a current meeting, nothing happens, except
+ * right after quorvel_start while the monitor is still connecting: then
+ * a meeting that its first look finds is recorded. */
 QUORVEL_API void quorvel_record(quorvel_t *handle) QUORVEL_NOEXCEPT;
 
 /* Sets the directory recordings are written to. `path` is copied as given
@@ -231,13 +250,30 @@ QUORVEL_API void quorvel_set_output_dir(quorvel_t *handle, const char *path) QUO
 QUORVEL_API void quorvel_set_sample_rate(quorvel_t *handle, uint32_t hz) QUORVEL_NOEXCEPT;
 
 /* Starts monitoring. Delivers QUORVEL_EVENT_PERMISSIONS_GRANTED on the
- * calling thread first, on every call; starting again while started replaces
- * the running monitor. Returns 0 on success, -1 on failure (also for a NULL
- * handle); the reason is not reported. */
+ * calling thread first, on every call; starting again while started stops
+ * the running monitor as quorvel_stop does (and waits as it does) and
+ * replaces it: a meeting in progress is detected again, and with
+ * quorvel_auto_record recorded again, in new files. Returns 0 on success,
+ * -1 on failure (also for a NULL handle); the reason is not reported. */
 QUORVEL_API int32_t quorvel_start(quorvel_t *handle) QUORVEL_NOEXCEPT;
 
-/* Stops monitoring and ends any active recording. Returns at once; the
- * monitor thread ends within 300 ms. Calling it when not started is fine. */
+/* Stops monitoring and ends any active recording. Calling it when not
+ * started is fine.
+ *   Waits for: a meeting report being delivered on another thread; then an
+ *   active recording's end -- its files finished, synced and closed, and its
+ *   CAPTURE_STATUS (AUDIO, 0), RECORDING_ENDED and RECORDING_READY delivered
+ *   on the monitor thread -- for at most 5 s. Past that (a stalled disk) it
+ *   returns anyway, and the monitor thread still finishes the files. The
+ *   monitor thread itself ends within 300 ms after.
+ *   Raises: MEETING_ENDED on the calling thread, for the meeting that was
+ *   current (so every MEETING_DETECTED has its MEETING_ENDED; a later
+ *   quorvel_start detects a meeting still in progress again).
+ *   After it returns: no meeting report of this handle is delivered until
+ *   the next quorvel_start; a recording's end events may still arrive only
+ *   if the 5 s passed.
+ *   From inside a callback on the monitor thread: cannot wait for that
+ *   thread, so it returns at once; the recording is finished right after
+ *   the callback returns, its end events following on that thread. */
 QUORVEL_API void quorvel_stop(quorvel_t *handle) QUORVEL_NOEXCEPT;
 
 /* The library version, "0.2.1": a static string, the same address on every

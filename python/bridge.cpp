@@ -157,6 +157,17 @@ InterpreterGate& gate() {
 // by a recorder whose last reference goes on a native thread later in the
 // exit, can no longer be made.)
 PyObject* close_interpreter_gate(PyObject*, PyObject*) {
+  if (PyInterpreterState_Get() == g_owner.load(std::memory_order_acquire)) {
+    // Listeners still monitoring are stopped while the interpreter is whole
+    // and the gate open: their recordings are finished and their end events
+    // delivered, to the host's handlers too, before anything shuts down.
+    try {
+      MethodScope scope;
+      Recorder::stop_all();
+    } catch (const std::exception&) {
+      // No memory to stop with: the exit goes on, as it would have.
+    }
+  }
   Py_BEGIN_ALLOW_THREADS
   gate().close_and_wait();
   Py_END_ALLOW_THREADS

@@ -302,9 +302,8 @@ QUORVEL_SEAM Py_ssize_t quorvel_test_pending_releases() {
   return static_cast<Py_ssize_t>(pending_release_count());
 }
 
-// Puts a recording in the listener's recorder whose first stop action calls
-// `stop_action` (with the interpreter lock, taken as a handler takes it); it
-// runs while the recorder's state lock is held.
+// Puts a recording in the listener's recorder whose stop action calls
+// `stop_action` (with the interpreter lock, taken as a handler takes it).
 QUORVEL_SEAM int quorvel_test_begin_recording(PyObject* listener, PyObject* stop_action) {
   std::shared_ptr<Recorder> recorder = listener_recorder(listener);
   if (!recorder) return -1;

@@ -42,9 +42,11 @@ quorvel_t* quorvel_new(void) noexcept {
 }
 
 void quorvel_free(quorvel_t* handle) noexcept {
-  // Releasing the reference may destroy the recorder here, or leave it to
-  // the monitor thread when the host did not stop it.
   std::unique_ptr<quorvel_t> owned(handle);
+  // Closed before the reference goes, so that no callback runs once this
+  // returns; the recorder itself may live on a little on the monitor thread
+  // (or in a callback's dispatch) and is destroyed there.
+  if (owned) owned->recorder->close();
 }
 
 void quorvel_on(quorvel_t* handle, quorvel_callback_t callback, void* user_data) noexcept {

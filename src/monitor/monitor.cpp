@@ -2,10 +2,11 @@
 
 #include <atomic>
 #include <cxxabi.h>
+#include <algorithm>
+#include <exception>
 #include <thread>
 #include <utility>
 
-#include "monitor/pulse/platform.h"
 
 namespace quorvel {
 
@@ -34,11 +35,14 @@ int internal::live_polling_threads() noexcept {
   return g_live_polling_threads.load(std::memory_order_acquire);
 }
 
-std::shared_ptr<Monitor> Monitor::create() {
-  return std::make_shared<Monitor>(Token{});
+std::shared_ptr<Monitor> Monitor::create() { return create(make_platform_backend()); }
+
+std::shared_ptr<Monitor> Monitor::create(std::shared_ptr<PlatformBackend> platform) {
+  return std::make_shared<Monitor>(Token{}, std::move(platform));
 }
 
-Monitor::Monitor(Token) : platform_(std::make_shared<pulse::PlatformLink>()) {}
+Monitor::Monitor(Token, std::shared_ptr<PlatformBackend> platform)
+    : platform_(std::move(platform)) {}
 
 Monitor::~Monitor() {
   // Callbacks go first-registered first; the recorder's callback may hold the
@@ -75,8 +79,22 @@ Status Monitor::start() {
 }
 
 void Monitor::stop() {
-  MutexLock lock(mu_);
-  running_.store(false, std::memory_order_release);
+  {
+    MutexLock lock(mu_);
+    running_.store(false, std::memory_order_seq_cst);
+  }
+  // A report that passed its check before the store is in reporting_ by
+  // now (the check and the entry share flight_mu_); one from this thread is
+  // the caller's own, which it cannot wait for.
+  const std::thread::id me = std::this_thread::get_id();
+  block_with_hook([&] {
+    std::unique_lock<std::mutex> lock(flight_mu_);
+    flight_cv_.wait(lock, [&] {
+      return std::all_of(reporting_.begin(), reporting_.end(),
+                         [&](std::thread::id id) { return id == me; });
+    });
+    return true;
+  });
 }
 
 bool Monitor::running() const {
@@ -89,21 +107,27 @@ std::size_t Monitor::callback_count() const {
   return callbacks_.size();
 }
 
-bool Monitor::record(RecordingRequest request) {
-  return platform_->post([request = std::move(request)](pulse::Platform& platform) mutable {
-    platform.start_recording(std::move(request));
-  });
-}
+bool Monitor::record(RecordingRequest request) { return platform_->record(std::move(request)); }
 
-void Monitor::stop_capture(std::uint64_t generation, CapturePart part) {
-  // Refused only when the thread is gone or disconnected, and then it has
-  // ended the recording itself.
-  platform_->post([generation, part](pulse::Platform& platform) {
-    platform.stop_capture(generation, part);
-  });
-}
+void Monitor::finish_recording(std::uint64_t generation) { platform_->finish(generation); }
 
 void Monitor::report(MonitorEvent event) {
+  const std::thread::id me = std::this_thread::get_id();
+  {
+    std::lock_guard<std::mutex> lock(flight_mu_);
+    if (!running_.load(std::memory_order_seq_cst)) return;
+    reporting_.push_back(me);
+  }
+  struct Landed {
+    Monitor& monitor;
+    std::thread::id id;
+    ~Landed() {
+      std::lock_guard<std::mutex> lock(monitor.flight_mu_);
+      monitor.reporting_.erase(
+          std::find(monitor.reporting_.begin(), monitor.reporting_.end(), id));
+      monitor.flight_cv_.notify_all();
+    }
+  } landed{*this, me};
   std::vector<MonitorCallback> callbacks;
   {
     MutexLock lock(mu_);
@@ -119,8 +143,8 @@ void Monitor::report(MonitorEvent event) {
 }
 
 void Monitor::poll(std::shared_ptr<Monitor> self) {
-  // An internal fault here ends only this thread. Forced unwinding (thread
-  // cancellation) must pass through.
+  // An internal fault here ends only this thread, and is reported.
+  // Forced unwinding (thread cancellation) must pass through.
   try {
     // Only one thread of a monitor runs the platform; a second one (a start
     // before the old thread's last check) just polls beside it.
@@ -129,14 +153,14 @@ void Monitor::poll(std::shared_ptr<Monitor> self) {
     // starts and stops in a tight loop would otherwise pile up threads busy
     // connecting for nothing.
     Monitor* monitor = self.get();
-    std::unique_ptr<pulse::Platform> platform;
+    std::unique_ptr<PlatformLoop> platform;
     if (self->running_.load(std::memory_order_acquire)) {
-      platform = pulse::Platform::attach(
-          self->platform_, [monitor](MonitorEvent event) { monitor->report(std::move(event)); });
+      platform = self->platform_->attach(
+          [monitor](MonitorEvent event) { monitor->report(std::move(event)); });
     }
     for (;;) {
       if (platform) {
-        platform->run_until(pulse::Clock::now() + kPollInterval);
+        platform->run_until(PlatformClock::now() + kPollInterval);
       } else {
         std::this_thread::sleep_for(kPollInterval);
       }
@@ -149,11 +173,34 @@ void Monitor::poll(std::shared_ptr<Monitor> self) {
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
+    self->failed(std::current_exception());
   }
   // The thread's reference goes before its count does (the token lives in
   // the thread's closure), so whoever sees the count drop also sees what the
   // monitor held released.
   self.reset();
+}
+
+void Monitor::failed(std::exception_ptr fault) {
+  try {
+    MonitorEvent event{MonitorEventKind::Failed, {}, 0, std::nullopt, {}};
+    try {
+      std::rethrow_exception(fault);
+    } catch (const std::exception& e) {
+      event.message = std::string("meeting monitor stopped: ") + e.what();
+    } catch (...) {
+      event.message = "meeting monitor stopped: internal error";
+    }
+    // Reported while still counted as running, so that the report is not
+    // fenced off; then the monitor is stopped for good.
+    report(std::move(event));
+    MutexLock lock(mu_);
+    running_.store(false, std::memory_order_seq_cst);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    // A handler's failure, or no memory for the report: nothing more to do.
+  }
 }
 
 }  // namespace quorvel

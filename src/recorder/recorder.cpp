@@ -1,5 +1,7 @@
 #include "recorder/recorder.h"
 
+#include <unistd.h>
+
 #include <system_error>
 
 namespace quorvel {
@@ -7,25 +9,25 @@ namespace quorvel {
 // ---------------------------------------------------------------------------
 // ActiveRecording
 
-ActiveRecording::ActiveRecording(StopAction stop_first, StopAction stop_second)
-    : stop_first_(std::move(stop_first)), stop_second_(std::move(stop_second)) {}
+ActiveRecording::ActiveRecording(StopAction stop, std::shared_ptr<RecordingDone> done)
+    : stop_(std::move(stop)), done_(std::move(done)) {}
 
 ActiveRecording::ActiveRecording(ActiveRecording&& other) noexcept
-    : stop_first_(std::exchange(other.stop_first_, nullptr)),
-      stop_second_(std::exchange(other.stop_second_, nullptr)) {}
+    : stop_(std::exchange(other.stop_, nullptr)), done_(std::move(other.done_)) {}
 
 ActiveRecording::~ActiveRecording() { end(); }
 
-void ActiveRecording::dismiss() noexcept {
-  stop_first_ = nullptr;
-  stop_second_ = nullptr;
-}
+void ActiveRecording::dismiss() noexcept { stop_ = nullptr; }
 
 void ActiveRecording::end() {
-  // Each action is taken out before it runs, so it runs at most once, and is
-  // released right after.
-  if (StopAction first = std::exchange(stop_first_, nullptr)) first();
-  if (StopAction second = std::exchange(stop_second_, nullptr)) second();
+  // Taken out before it runs, so it runs at most once, and released after.
+  if (StopAction stop = std::exchange(stop_, nullptr)) stop();
+}
+
+bool ActiveRecording::wait_finished(PlatformClock::time_point deadline) {
+  if (!done_) return true;
+  if (done_->is_set()) return true;
+  return block_with_hook([&] { return done_->wait_until(deadline); });
 }
 
 // ---------------------------------------------------------------------------
@@ -157,50 +159,163 @@ std::size_t Recorder::handler_count() const noexcept {
 }
 
 void Recorder::emit(const Event& event) {
+  if (closed_.load(std::memory_order_acquire)) return;
+  // The outermost dispatch of this thread on this recorder counts for
+  // close(), and keeps the recorder alive: a handler may close and release
+  // the face's handle while its own dispatch goes on.
+  std::shared_ptr<Recorder> keep;
+  struct Leave {
+    Recorder* recorder = nullptr;
+    ~Leave() {
+      if (recorder != nullptr) recorder->leave_dispatch();
+    }
+  } leave;
+  if (DispatchFrame::outermost_for(*this) == nullptr) {
+    keep = shared_from_this();
+    dispatching_.fetch_add(1, std::memory_order_seq_cst);
+    leave.recorder = this;
+    if (closed_.load(std::memory_order_seq_cst)) return;
+  }
   DispatchFrame frame(*this);
   const HandlerBlock* block = published_.load(std::memory_order_acquire);
   if (block == nullptr) return;
   const std::size_t count = block->count.load(std::memory_order_acquire);
   const EventHandler* const* items = block->items.get();
-  for (std::size_t i = 0; i < count; ++i) (*items[i])(event);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (closed_.load(std::memory_order_relaxed)) return;  // closed by a handler
+    (*items[i])(event);
+  }
+}
+
+void Recorder::leave_dispatch() noexcept {
+  dispatching_.fetch_sub(1, std::memory_order_seq_cst);
+  if (closed_.load(std::memory_order_seq_cst)) {
+    // Under the mutex, so that close() cannot miss the wake-up between its
+    // check of the count and its wait.
+    std::lock_guard<std::mutex> lock(close_mu_);
+    left_.notify_all();
+  }
 }
 
 // ---------------------------------------------------------------------------
 // Lifecycle commands
 
-Status Recorder::start() {
-  emit(Event::permissions_granted());
+namespace {
 
-  std::shared_ptr<Monitor> previous;
-  {
-    // Held from creation to storing, so that a concurrent stop() either finds
-    // the slot as it was before this start or stops the new monitor.
-    MutexLock lock(monitor_mu_);
-    std::shared_ptr<Monitor> monitor = Monitor::create();
-    monitor->on(make_monitor_callback());
-    if (Status status = monitor->start(); !status.ok()) return status;
-    previous = std::exchange(monitor_, std::move(monitor));
-    // A second start replaces the running monitor: stop it rather than leave
-    // its thread, and the recorder its callback holds, alive for good.
-    if (previous) previous->stop();
-  }
-  return {};
+// The recorders that start() ran on, for stop_all(). Lock: mu, a leaf, held
+// only to add or copy; never destroyed, as threads may outlive static
+// destruction at exit.
+struct Started {
+  std::mutex mu;
+  std::vector<std::weak_ptr<Recorder>> recorders;  // guarded by mu
+};
+
+Started& started() {
+  static Started* instance = new Started;
+  return *instance;
 }
 
-void Recorder::stop() {
+void note_started(const std::shared_ptr<Recorder>& recorder) {
+  Started& all = started();
+  std::lock_guard<std::mutex> lock(all.mu);
+  std::erase_if(all.recorders, [](const std::weak_ptr<Recorder>& r) { return r.expired(); });
+  for (const auto& r : all.recorders) {
+    if (!r.owner_before(recorder) && !recorder.owner_before(r)) return;
+  }
+  all.recorders.push_back(recorder);
+}
+
+}  // namespace
+
+void Recorder::stop_all() {
+  std::vector<std::weak_ptr<Recorder>> recorders;
+  {
+    Started& all = started();
+    std::lock_guard<std::mutex> lock(all.mu);
+    recorders = all.recorders;
+  }
+  for (const auto& weak : recorders) {
+    if (auto recorder = weak.lock()) recorder->stop();
+  }
+}
+
+Status Recorder::start() {
+  emit(Event::permissions_granted());
+  for (;;) {
+    halt();
+    MutexLock lock(monitor_mu_);
+    // Another start() filled the slot since halt(): that monitor is stopped
+    // the same way before this one replaces it.
+    if (monitor_) continue;
+    std::uint64_t epoch;
+    {
+      MutexLock state_lock(state_mu_);
+      epoch = ++epoch_;
+    }
+    std::shared_ptr<Monitor> monitor = Monitor::create();
+    monitor->on(make_monitor_callback(epoch));
+    if (Status status = monitor->start(); !status.ok()) return status;
+    monitor_ = std::move(monitor);
+    monitor_pid_ = ::getpid();
+    note_started(shared_from_this());
+    return {};
+  }
+}
+
+void Recorder::stop() { halt(); }
+
+void Recorder::close() {
+  closed_.store(true, std::memory_order_seq_cst);
+  const int own = DispatchFrame::outermost_for(*this) != nullptr ? 1 : 0;
+  block_with_hook([&] {
+    std::unique_lock<std::mutex> lock(close_mu_);
+    left_.wait(lock, [&] { return dispatching_.load(std::memory_order_seq_cst) <= own; });
+    return true;
+  });
+  // Then the stop, whose events no handler hears any more; a recording is
+  // still finished.
+  halt();
+}
+
+void Recorder::halt() {
   std::shared_ptr<Monitor> monitor;
+  bool forked = false;
   {
     MutexLock lock(monitor_mu_);
     monitor = std::move(monitor_);
-    if (monitor) monitor->stop();
+    forked = monitor && monitor_pid_ != ::getpid();
   }
-  monitor.reset();
+  if (forked) {
+    // Started by the parent: its thread, and whoever held its locks at the
+    // fork, do not exist here. It is left as it is, never touched again; its
+    // recording is the parent's to finish.
+    static_cast<void>(new std::shared_ptr<Monitor>(std::move(monitor)));
+  }
+  std::optional<ActiveRecording> recording;
+  std::optional<std::string> ended = forget_meeting(recording);
+  if (forked && recording) recording->dismiss();
+  const bool on_loop = monitor && monitor->on_platform_thread();
+  if (monitor) monitor->stop();
+  if (ended) emit(Event(payload::MeetingEnded{std::move(*ended)}));
+  if (!recording) return;
+  recording->end();
+  // On the platform thread the finish runs once the handler that called
+  // this returns: waiting here would wait for this very thread.
+  if (!on_loop) recording->wait_finished(PlatformClock::now() + kStopWait);
+}
 
+std::optional<std::string> Recorder::forget_meeting(std::optional<ActiveRecording>& recording) {
   MutexLock lock(state_mu_);
+  ++epoch_;
+  record_pending_ = false;
   if (state_.recording) {
-    state_.recording->end();
+    recording.emplace(std::move(*state_.recording));
     state_.recording.reset();
   }
+  state_.in_meeting = false;
+  state_.meeting = 0;
+  if (!std::exchange(meeting_announced_, false)) return std::nullopt;
+  return state_.meeting_app;
 }
 
 void Recorder::record() {
@@ -212,44 +327,58 @@ void Recorder::record() {
     sample_rate = settings_.sample_rate;
   }
   std::shared_ptr<Monitor> monitor;
+  bool forked = false;
   {
     MutexLock lock(monitor_mu_);
     monitor = monitor_;
+    forked = monitor && monitor_pid_ != ::getpid();
   }
-  std::optional<RecorderError> failure;
+  if (forked) {
+    // The parent's meeting and monitor: a forked child starts afresh.
+    halt();
+    return;
+  }
+  std::string failure;
   {
     MutexLock lock(state_mu_);
-    if (!state_.in_meeting || state_.recording) return;
+    if (!state_.in_meeting) {
+      // Nothing is known yet: the meeting that the platform's first look
+      // finds is recorded.
+      if (monitor && !monitor->platform()->settled()) record_pending_ = true;
+      return;
+    }
+    if (state_.recording) return;
     const std::uint64_t generation = recording_generation_ + 1;
+    auto done = std::make_shared<RecordingDone>();
     // Handed over under the state mutex, so that the platform's report of
     // this recording's end (recording_over) finds it stored.
     RecordingRequest request{
         generation,
+        state_.meeting,
         state_.meeting_app,
         std::move(output_dir),
         sample_rate,
         [self = shared_from_this()](const Event& event) { self->emit(event); },
         [self = weak_from_this()](std::uint64_t over) {
           if (auto recorder = self.lock()) recorder->recording_over(over);
-        }};
+        },
+        done};
     if (monitor && monitor->record(std::move(request))) {
       recording_generation_ = generation;
-      // The stop actions only ask the platform thread to end each capture;
-      // it finishes the files and reports the end on its own thread.
+      // One step: the platform thread closes both captures, finishes the
+      // files and reports the end on its own thread, then sets `done`.
       std::weak_ptr<Monitor> weak = monitor;
       state_.recording.emplace(
           [weak, generation] {
-            if (auto m = weak.lock()) m->stop_capture(generation, CapturePart::Microphone);
+            if (auto m = weak.lock()) m->finish_recording(generation);
           },
-          [weak, generation] {
-            if (auto m = weak.lock()) m->stop_capture(generation, CapturePart::Playback);
-          });
+          std::move(done));
       return;
     }
-    // No platform to record with (no sound server, no libpulse).
-    failure.emplace(error::Unsupported{std::string(kUnsupportedRecording)});
+    failure = monitor ? std::string(monitor->platform()->refusal())
+                      : std::string(kUnsupportedRecording);
   }
-  emit(Event(payload::Error{failure->display()}));
+  emit(Event(payload::Error{std::move(failure)}));
 }
 
 void Recorder::recording_over(std::uint64_t generation) {
@@ -265,55 +394,113 @@ void Recorder::request_permissions() { emit(Event::permissions_granted()); }
 // ---------------------------------------------------------------------------
 // Meeting reports
 
+bool Recorder::stale(std::optional<std::uint64_t> epoch) const {
+  return epoch && *epoch != epoch_;
+}
+
 void Recorder::handle_monitor_event(MonitorEvent event) {
+  handle_report(std::move(event), std::nullopt);
+}
+
+void Recorder::handle_report(MonitorEvent event, std::optional<std::uint64_t> epoch) {
   switch (event.kind) {
     case MonitorEventKind::Detected: {
+      bool requested = false;
       {
         MutexLock lock(state_mu_);
+        if (stale(epoch)) return;
         state_.in_meeting = true;
         state_.meeting_app = event.app;
+        state_.meeting = event.meeting;
+        meeting_announced_ = true;
+        requested = std::exchange(record_pending_, false) && event.initial;
       }
       emit(Event(payload::MeetingDetected{std::move(event.app), event.pid}));
       // Read after the handlers ran: a handler that turns automatic
       // recording on gets this very meeting recorded.
-      if (auto_record_enabled_.load(std::memory_order_acquire)) record();
+      if (requested || auto_record_enabled_.load(std::memory_order_acquire)) record();
       return;
     }
-    case MonitorEventKind::Updated:
+    case MonitorEventKind::Updated: {
       if (!event.title) return;
-      emit(Event(payload::MeetingUpdated{std::move(event.app), std::move(*event.title)}));
-      return;
-    case MonitorEventKind::Ended: {
       {
         MutexLock lock(state_mu_);
+        if (stale(epoch)) return;
+      }
+      emit(Event(payload::MeetingUpdated{std::move(event.app), std::move(*event.title)}));
+      return;
+    }
+    case MonitorEventKind::Ended: {
+      std::optional<ActiveRecording> recording;
+      {
+        MutexLock lock(state_mu_);
+        if (stale(epoch)) return;
+        meeting_announced_ = false;
         if (state_.recording) {
-          state_.recording->end();
+          recording.emplace(std::move(*state_.recording));
           state_.recording.reset();
         }
       }
+      // On the platform thread: the recording is finished right after this
+      // report, its end events following MeetingEnded.
+      if (recording) recording->end();
       emit(Event(payload::MeetingEnded{std::move(event.app)}));
       MutexLock lock(state_mu_);
-      state_.in_meeting = false;
+      if (!stale(epoch)) {
+        state_.in_meeting = false;
+        state_.meeting = 0;
+      }
       return;
     }
-    case MonitorEventKind::Speakers:
+    case MonitorEventKind::Speakers: {
+      {
+        MutexLock lock(state_mu_);
+        if (stale(epoch)) return;
+      }
       emit(Event(payload::SpeakerChanged{std::move(event.app), std::move(event.speakers)}));
       return;
+    }
+    case MonitorEventKind::Failed: {
+      std::optional<ActiveRecording> recording;
+      std::optional<std::string> ended;
+      {
+        MutexLock lock(state_mu_);
+        if (stale(epoch)) return;
+      }
+      // The monitor is dead: what it reported is over. Its platform has
+      // finished a recording it ran while the thread unwound.
+      ended = forget_meeting(recording);
+      if (recording) recording->dismiss();
+      emit(Event(payload::Error{std::move(event.message)}));
+      if (ended) emit(Event(payload::MeetingEnded{std::move(*ended)}));
+      return;
+    }
   }
 }
 
 MonitorCallback Recorder::make_monitor_callback() {
   return std::make_shared<const std::function<void(MonitorEvent)>>(
       [self = shared_from_this()](MonitorEvent event) {
-        self->handle_monitor_event(std::move(event));
+        self->handle_report(std::move(event), std::nullopt);
+      });
+}
+
+MonitorCallback Recorder::make_monitor_callback(std::uint64_t epoch) {
+  return std::make_shared<const std::function<void(MonitorEvent)>>(
+      [self = shared_from_this(), epoch](MonitorEvent event) {
+        self->handle_report(std::move(event), epoch);
       });
 }
 
 void Recorder::begin_recording(ActiveRecording recording) {
-  MutexLock lock(state_mu_);
-  ++recording_generation_;  // a platform's report about an earlier one is stale now
-  state_.recording.reset();
-  state_.recording.emplace(std::move(recording));
+  std::optional<ActiveRecording> previous;
+  {
+    MutexLock lock(state_mu_);
+    ++recording_generation_;  // a platform's report about an earlier one is stale now
+    if (state_.recording) previous.emplace(std::move(*state_.recording));
+    state_.recording.emplace(std::move(recording));
+  }
+  // Its stop action runs without the lock: it may need the interpreter's.
 }
 
 // ---------------------------------------------------------------------------

@@ -8,16 +8,30 @@
 // breaks; after the polling thread ends, the recorder may be destroyed on it.
 //
 // Locks, all of them leaves except where noted; no two are held at once
-// except monitor_mu_ -> Monitor's own lock, and state_mu_ -> whatever an
-// ActiveRecording's stop actions take (the platform link's lock, as record()
-// takes it too, to hand over a recording). record() copies the monitor
-// reference under monitor_mu_ and releases it before taking state_mu_:
+// except monitor_mu_ -> state_mu_ (start), monitor_mu_ -> Monitor's own lock,
+// and state_mu_ -> the platform link's lock (record() hands a recording over
+// under state_mu_). An ActiveRecording's stop action never runs under a
+// recorder lock: it may need a face's own lock (the interpreter's).
+// record() copies the monitor reference under monitor_mu_ and releases it
+// before taking state_mu_:
 //   settings_mu_       guards settings_; held only to copy or replace a field.
 //   state_mu_          guards state_; never held while handlers run.
-//   monitor_mu_        guards monitor_; taken before the monitor's lock.
+//   monitor_mu_        guards monitor_; taken before state_mu_.
 //   registration_mu_   serialises registrations; never taken by dispatch.
+//   close_mu_          a leaf std::mutex for close()'s wait on dispatches.
 // No recorder lock is ever held while a handler runs, so a handler may call
-// any operation of any recorder.
+// any operation of any recorder, and none is held while stop() waits.
+//
+// Stop means finished. stop() fences the monitor's reports (none is handed
+// to the handlers after it returns; one in progress on another thread is
+// waited for), forgets the meeting (reporting MeetingEnded for one that was
+// current, so that every MeetingDetected has its MeetingEnded and a later
+// start() detects a meeting still in progress afresh), and finishes an
+// active recording: it waits, at most kStopWait, until the platform thread
+// has finished, synced and closed the files and delivered the recording's
+// end events. Called on the platform thread itself (from a handler), it
+// cannot wait for that thread: it returns at once and the recording is
+// finished right after the handler returns, its end events following there.
 //
 // Dispatch reads the handler list without a lock: registrations append into
 // a published block whose length dispatch reads once (see HandlerBlock).
@@ -32,15 +46,20 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "monitor/monitor.h"
 #include "recorder/error.h"
@@ -48,10 +67,6 @@
 #include "recorder/sync.h"
 
 namespace quorvel {
-
-// What record() answers on this platform.
-inline constexpr std::string_view kUnsupportedRecording =
-    "system audio tap not yet implemented on this platform";
 
 // An owned callable receiving events. Called on whatever thread raises the
 // event, possibly on several threads at once.
@@ -82,30 +97,43 @@ struct RecorderSettings {
   std::uint32_t extra_setting = 200;  // no operation reads or changes it
 };
 
-// A running recording. Ending it (end(), or destroying it) runs stop_first,
-// then stop_second, each at most once and released after it ran.
+// The longest stop() waits for the platform thread to finish a recording.
+// Finishing takes milliseconds (a last write, a header rewrite, an fsync of
+// three files); the bound is for a stalled disk or a frozen server, after
+// which stop() returns and the platform thread still finishes the files.
+inline constexpr std::chrono::seconds kStopWait{5};
+
+// A running recording. Ending it (end(), or destroying it) runs its stop
+// action at most once, which asks the platform to finish the recording; the
+// platform sets `done` once the files are finished and the end reported.
 class ActiveRecording {
  public:
   using StopAction = std::function<void()>;
 
-  ActiveRecording(StopAction stop_first, StopAction stop_second);
+  explicit ActiveRecording(StopAction stop, std::shared_ptr<RecordingDone> done = nullptr);
   ActiveRecording(ActiveRecording&& other) noexcept;
   ActiveRecording& operator=(ActiveRecording&&) = delete;
   ~ActiveRecording();
 
+  // Runs the stop action if it has not run; never waits.
   void end();
-  // Lets go of the actions without running them: the recording has already
+  // After end(): waits until the platform reports the recording finished,
+  // or until `deadline`, with the thread's BlockingHook around the wait.
+  // True when finished (at once without a platform to wait for).
+  bool wait_finished(PlatformClock::time_point deadline);
+  // Lets go of the action without running it: the recording has already
   // ended by itself.
   void dismiss() noexcept;
 
  private:
-  StopAction stop_first_;
-  StopAction stop_second_;
+  StopAction stop_;
+  std::shared_ptr<RecordingDone> done_;
 };
 
 struct RecordingState {
   std::string meeting_app;
   bool in_meeting = false;
+  std::uint64_t meeting = 0;  // the platform's number for the current meeting
   std::optional<ActiveRecording> recording;
 };
 
@@ -139,27 +167,43 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   Recorder& on(std::unique_ptr<EventHandler> handler) QV_EXCLUDES(registration_mu_);
 
   // Calls every handler in registration order on this thread. A failure that
-  // escapes a handler propagates; later handlers miss that event.
+  // escapes a handler propagates; later handlers miss that event. After
+  // close(), calls nothing.
   void emit(const Event& event);
 
   // Emits PermissionsGranted, then starts a fresh monitor and stores it. A
-  // monitor already in the slot is stopped and replaced.
-  Status start() QV_EXCLUDES(monitor_mu_);
-  // Stops and drops the monitor (without waiting for its thread), then ends
-  // an active recording. Raises no event.
+  // monitor already in the slot is stopped first, as by stop() (its
+  // recording finished, its meeting ended), then replaced.
+  Status start() QV_EXCLUDES(monitor_mu_, state_mu_);
+  // Stops and drops the monitor, forgets the meeting and finishes an active
+  // recording (see the top of this file). Emits MeetingEnded on this thread
+  // when a meeting was current.
   void stop() QV_EXCLUDES(monitor_mu_, state_mu_);
+  // No handler is called any more: waits for dispatches in progress on
+  // other threads (not for one on this thread: close() from a handler), then
+  // stops as stop() does, without events. For a face whose handle is going
+  // away.
+  void close() QV_EXCLUDES(monitor_mu_, state_mu_);
   // In a meeting without a recording: hands the recording to the monitor's
   // platform thread, which reports its events there; where the platform
-  // cannot record, emits the Error event "system audio tap not yet
-  // implemented on this platform" on this thread.
+  // cannot record, emits an Error event on this thread ("system audio tap
+  // not yet implemented on this platform" where there is no platform).
+  // Outside a meeting while the platform is still connecting after start():
+  // remembered, and applied to a meeting that its first look finds.
   void record() QV_EXCLUDES(settings_mu_, state_mu_, monitor_mu_);
   void request_permissions();
 
+  // stop() on every recorder of this process that start() ever ran on and
+  // that is still alive: for a face whose process is ending while hosts
+  // still monitor (an interpreter's exit), so that no recording is cut off.
+  static void stop_all();
+
   // The recorder's side of the monitor contract: one report, handled
-  // synchronously on the calling thread.
+  // synchronously on the calling thread, whatever monitor it came from (for
+  // a platform layer or a test that reports by itself).
   void handle_monitor_event(MonitorEvent event) QV_EXCLUDES(state_mu_);
   // A callback holding a new reference to this recorder that hands each
-  // report to handle_monitor_event. start() registers one on each monitor.
+  // report to handle_monitor_event.
   MonitorCallback make_monitor_callback();
 
   // For a platform layer whose recordings run: the recording that stop() and
@@ -193,6 +237,21 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
 
   class DispatchFrame;
 
+  // The callback that start() registers on its monitor: a report is
+  // dropped once a later stop() or start() has begun a new epoch.
+  MonitorCallback make_monitor_callback(std::uint64_t epoch);
+  // Handles a report of epoch `epoch`, or of any when it is empty.
+  void handle_report(MonitorEvent event, std::optional<std::uint64_t> epoch)
+      QV_EXCLUDES(state_mu_);
+  bool stale(std::optional<std::uint64_t> epoch) const QV_REQUIRES(state_mu_);
+  // Takes the monitor out of the slot and stops it; see stop().
+  void halt() QV_EXCLUDES(monitor_mu_, state_mu_);
+  // Ends the meeting, if any, and takes the recording out, in a new epoch.
+  // Returns the app of the meeting that was current.
+  std::optional<std::string> forget_meeting(std::optional<ActiveRecording>& recording)
+      QV_EXCLUDES(state_mu_);
+  void leave_dispatch() noexcept;
+
   // Appends under registration_mu_, in order.
   void register_now(std::vector<std::unique_ptr<EventHandler>> handlers)
       QV_EXCLUDES(registration_mu_);
@@ -209,12 +268,32 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
 
   mutable Mutex state_mu_;
   RecordingState state_ QV_GUARDED_BY(state_mu_);
+  // The monitor whose reports count; every start() and stop() begins a new
+  // one.
+  std::uint64_t epoch_ QV_GUARDED_BY(state_mu_) = 0;
+  // record() came outside a meeting while the platform was connecting.
+  bool record_pending_ QV_GUARDED_BY(state_mu_) = false;
+  // A MeetingDetected went out whose MeetingEnded has not begun: the one
+  // that stop() owes. Apart from in_meeting, which stays true while
+  // MeetingEnded is delivered.
+  bool meeting_announced_ QV_GUARDED_BY(state_mu_) = false;
   // The number of the last recording handed to the platform; the active one
   // when state_.recording holds it.
   std::uint64_t recording_generation_ QV_GUARDED_BY(state_mu_) = 0;
 
   mutable Mutex monitor_mu_ QV_ACQUIRED_BEFORE(state_mu_);
   std::shared_ptr<Monitor> monitor_ QV_GUARDED_BY(monitor_mu_);
+  // The process that started monitor_ (its thread exists only there).
+  pid_t monitor_pid_ QV_GUARDED_BY(monitor_mu_) = 0;
+
+  // close(): set once; dispatch checks it before each handler. Outermost
+  // dispatches in progress are counted in dispatching_ (raised before
+  // closed_ is read, as InterpreterGate does), and close() waits under
+  // close_mu_ for all but its own thread's to leave.
+  std::atomic<bool> closed_{false};
+  std::atomic<int> dispatching_{0};
+  std::mutex close_mu_;
+  std::condition_variable left_;
 
   std::atomic<bool> auto_record_enabled_{false};
 };

@@ -9,6 +9,8 @@ thread_local BlockingHook* t_hook = nullptr;
 BlockingHook::Scope::Scope(BlockingHook* hook) noexcept : previous_(t_hook) { t_hook = hook; }
 BlockingHook::Scope::~Scope() { t_hook = previous_; }
 
+BlockingHook* BlockingHook::current() noexcept { return t_hook; }
+
 void Mutex::lock_blocking() {
   BlockingHook* hook = t_hook;
   if (hook == nullptr) {

@@ -32,6 +32,7 @@
 #define QV_ACQUIRE(...) QV_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define QV_RELEASE(...) QV_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define QV_EXCLUDES(...) QV_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define QV_REQUIRES(...) QV_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 
 namespace quorvel {
 
@@ -57,6 +58,9 @@ class BlockingHook {
   // on that way out, so no lock stays held by a thread that no longer exists.
   virtual void before_blocking() noexcept = 0;
   virtual void after_blocking() = 0;
+
+  // The calling thread's hook, or null.
+  static BlockingHook* current() noexcept;
 
  protected:
   ~BlockingHook() = default;
@@ -95,5 +99,17 @@ class QV_SCOPED_CAPABILITY MutexLock {
  private:
   Mutex& mu_;
 };
+
+// Runs `wait`, a wait for another thread that holds no recorder lock, with
+// the calling thread's hook around it, as a contended Mutex would.
+template <typename Wait>
+auto block_with_hook(Wait&& wait) {
+  BlockingHook* hook = BlockingHook::current();
+  if (hook == nullptr) return wait();
+  hook->before_blocking();
+  auto result = wait();
+  hook->after_blocking();
+  return result;
+}
 
 }  // namespace quorvel

@@ -91,12 +91,14 @@ Snapshot meeting_detected(std::string app) {
   return Snapshot{.kind = QUORVEL_EVENT_MEETING_DETECTED, .app = std::move(app)};
 }
 
+
 class HandleTest : public ::testing::Test {
  protected:
   void SetUp() override { handle_ = quorvel_new(); }
 
   void TearDown() override {
-    quorvel_stop(handle_);
+    // Free alone: it stops without calling back into sinks whose captures
+    // (the test body's locals) are gone by now.
     quorvel_free(handle_);
     // Leave no polling thread (and no recorder it holds) to the next test.
     EXPECT_TRUE(eventually([] { return internal::live_polling_threads() == 0; }));
@@ -324,30 +326,62 @@ TEST_F(Lifetime, FreeWithoutStartReleasesAtOnce) {
   EXPECT_TRUE(recorder.expired());
 }
 
-TEST_F(Lifetime, FreeAfterStartWithoutStopLeavesTheRecorderRunning) {
+// Free stops what the host did not, and after it returns no callback runs:
+// the recorder lets go of everything once its polling thread ends.
+TEST_F(Lifetime, FreeAfterStartWithoutStopStopsAndCallsNothingMore) {
   quorvel_t* handle = quorvel_new();
   Journal journal;
   Sink sink{"A", &journal, {}};
   quorvel_on(handle, sink_callback, &sink);
   ASSERT_EQ(quorvel_start(handle), 0);
-  const std::weak_ptr<Recorder> weak = handle->recorder;
-  quorvel_free(handle);
-
-  // Two polling intervals: a stopped monitor would have let go by now.
-  std::this_thread::sleep_for(2 * Monitor::kPollInterval + milliseconds(100));
-  std::shared_ptr<Recorder> recorder = weak.lock();
-  ASSERT_NE(recorder, nullptr);
-  EXPECT_TRUE(recorder->monitoring());
-  EXPECT_EQ(internal::live_polling_threads(), 1);
-
-  // Its callbacks are still registered and still called.
+  std::shared_ptr<Recorder> recorder = handle->recorder;
+  const std::weak_ptr<Recorder> weak = recorder;
   recorder->handle_monitor_event(detected("Zoom"));
-  EXPECT_EQ(journal.entries().back(), (Entry{"A", 1, meeting_detected("Zoom")}));
+  const std::size_t seen = journal.entries().size();
+  quorvel_free(handle);
+  EXPECT_FALSE(recorder->monitoring());
+  EXPECT_FALSE(recorder->meeting().in_meeting);
 
-  // Stopping it, which a handle-less C host cannot do, releases everything.
-  recorder->stop();
+  recorder->handle_monitor_event(detected("Zoom"));
+  recorder->record();
+  EXPECT_EQ(journal.entries().size(), seen) << "free called back, or a closed recorder did";
   recorder.reset();
   EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+}
+
+// A callback in flight on another thread is waited for; free from inside a
+// callback returns at once, and no later callback of the handle runs, also
+// not the rest of the dispatch it was called from.
+TEST_F(Lifetime, FreeWaitsForACallbackInFlightUnlessCalledFromOne) {
+  for (bool from_inside : {false, true}) {
+    SCOPED_TRACE(from_inside ? "free inside the callback" : "free beside the callback");
+    quorvel_t* handle = quorvel_new();
+    Journal journal;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> left{false};
+    Sink first{"A", &journal, [&](const quorvel_event_t&) {
+                 entered = true;
+                 if (from_inside) {
+                   quorvel_free(handle);
+                 } else {
+                   std::this_thread::sleep_for(milliseconds(100));  // free comes meanwhile
+                 }
+                 left = true;
+               }};
+    Sink second{"B", &journal, {}};
+    quorvel_on(handle, sink_callback, &first);
+    quorvel_on(handle, sink_callback, &second);
+    MonitorCallback callback = recorder_of(handle).make_monitor_callback();
+    std::thread platform([callback] { (*callback)(detected("Zoom")); });
+    if (!from_inside) {
+      ASSERT_TRUE(eventually([&] { return entered.load(); }));
+      quorvel_free(handle);
+      EXPECT_TRUE(left.load()) << "free returned while a callback ran";
+    }
+    platform.join();
+    EXPECT_EQ(journal.entries(), (std::vector<Entry>{{"A", 1, meeting_detected("Zoom")}}))
+        << "the dispatch went on after free";
+  }
 }
 
 TEST_F(Lifetime, StopThenFreeReleasesEverythingOnceThePollingThreadEnds) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "support/harness.h"
@@ -29,6 +31,82 @@ class MonitorTest : public ::testing::Test {
         [&calls](MonitorEvent) { calls.fetch_add(1); });
   }
 };
+
+// A platform of the test's own: each pass of its loop runs `step`, which may
+// report or fail.
+class ScriptedPlatform final : public PlatformBackend {
+ public:
+  explicit ScriptedPlatform(std::function<void(const Reporter&)> step) : step_(std::move(step)) {}
+
+  std::unique_ptr<PlatformLoop> attach(Reporter report) override {
+    return std::make_unique<Loop>(step_, std::move(report));
+  }
+  bool record(RecordingRequest) override { return false; }
+  void finish(std::uint64_t) override {}
+  bool on_loop_thread() const noexcept override { return false; }
+  bool settled() const noexcept override { return true; }
+  std::string_view refusal() const noexcept override { return kUnsupportedRecording; }
+
+ private:
+  struct Loop final : PlatformLoop {
+    Loop(const std::function<void(const Reporter&)>& s, Reporter r)
+        : step(s), report(std::move(r)) {}
+    void run_until(PlatformClock::time_point deadline) override {
+      step(report);
+      std::this_thread::sleep_until(std::min(deadline, PlatformClock::now() + 5ms));
+    }
+    void shut_down() override {}
+    const std::function<void(const Reporter&)>& step;
+    Reporter report;
+  };
+
+  std::function<void(const Reporter&)> step_;
+};
+
+MonitorEvent detected_report() {
+  return MonitorEvent{MonitorEventKind::Detected, "Zoom", 1, std::nullopt, {}};
+}
+
+TEST_F(MonitorTest, AFaultThatEndsThePollingThreadIsReportedOnceAndStopsIt) {
+  int passes = 0;
+  auto monitor = Monitor::create(std::make_shared<ScriptedPlatform>([&](const auto& report) {
+    if (++passes == 1) report(detected_report());
+    if (passes == 3) throw std::runtime_error("the loop broke");
+  }));
+  std::mutex mu;
+  std::vector<MonitorEvent> seen;
+  monitor->on(std::make_shared<const std::function<void(MonitorEvent)>>([&](MonitorEvent e) {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.push_back(std::move(e));
+  }));
+  ASSERT_TRUE(monitor->start().ok());
+  EXPECT_TRUE(threads_become(0));
+  EXPECT_FALSE(monitor->running());
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].kind, MonitorEventKind::Failed);
+  EXPECT_EQ(seen[1].message, "meeting monitor stopped: the loop broke");
+}
+
+TEST_F(MonitorTest, StopWaitsForAReportInProgressAndNoneStartsAfter) {
+  auto monitor = Monitor::create(std::make_shared<ScriptedPlatform>(
+      [](const auto& report) { report(detected_report()); }));
+  std::atomic<int> entered{0};
+  std::atomic<int> left{0};
+  monitor->on(std::make_shared<const std::function<void(MonitorEvent)>>([&](MonitorEvent) {
+    entered.fetch_add(1);
+    std::this_thread::sleep_for(100ms);  // stop() comes while this runs
+    left.fetch_add(1);
+  }));
+  ASSERT_TRUE(monitor->start().ok());
+  ASSERT_TRUE(eventually([&] { return entered.load() > 0; }, kOneCheck));
+  monitor->stop();
+  const int calls = entered.load();
+  EXPECT_EQ(left.load(), calls) << "stop() returned while a report was being handed over";
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(entered.load(), calls) << "a report after stop()";
+  EXPECT_TRUE(threads_become(0));
+}
 
 TEST_F(MonitorTest, ANewMonitorIsIdleAndStopChangesNothing) {
   auto monitor = Monitor::create();

@@ -187,6 +187,9 @@ class Host:
         self.proc = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True)
         self.events: list[dict[str, Any]] = []
+        # The host's word that a command returned, apart from the events:
+        # each notes in "index" how many events came before it.
+        self.returned: list[dict[str, Any]] = []
         self._queue: queue.Queue[dict[str, Any] | None] = queue.Queue()
         self._seen = 0
         self._reader = threading.Thread(target=self._read, daemon=True)
@@ -208,8 +211,26 @@ class Host:
         if event is None:
             self._queue.put(None)
             return False
-        self.events.append(event)
+        if event["kind"] == "Returned":
+            event["index"] = len(self.events)
+            self.returned.append(event)
+        else:
+            self.events.append(event)
         return True
+
+    def wait_returned(self, command: str, count: int = 1,
+                      timeout: float = TIMEOUT) -> dict[str, Any]:
+        """The count-th word that `command` returned, waiting for it."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = [r for r in self.returned if r["command"] == command]
+            if len(found) >= count:
+                return found[count - 1]
+            left = deadline - time.monotonic()
+            if left <= 0 or (not self._pump(min(left, 0.05)) and self.proc.poll() is not None
+                             and self._queue.empty()):
+                pytest.fail(f"{command} did not return (#{count}) within {timeout} s; "
+                            f"events: {self.kinds()}")
 
     def wait_for(self, kind: str, count: int = 1, timeout: float = TIMEOUT,
                  **fields: Any) -> dict[str, Any]:

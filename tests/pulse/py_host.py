@@ -3,7 +3,14 @@ suite. The same command line and output as c_host.c, plus the pid of
 MeetingDetected (the C record has none):
 
     python py_host.py [--listeners N] [--auto-record] [--record-on-detect]
+                      [--record-on-end] [--stop-on-started]
                       [--output-dir DIR] [--rate HZ] [--wait-ready SECONDS]
+
+Each line on stdin is a command for every listener: start, stop, record, or
+exit (leaves without stop(): the interpreter's exit ends the listeners); each
+is answered with a line of kind "Returned" once it returned. At the end of
+stdin, or on SIGINT or SIGTERM, the host stops its listeners, waits for open
+recordings (up to --wait-ready) and exits 0.
 
 Imports quorvel from QUORVEL_TEST_MODULE_DIR (scripts/test-python.sh sets it).
 """
@@ -13,8 +20,10 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import signal
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.environ["QUORVEL_TEST_MODULE_DIR"])
 import quorvel  # noqa: E402
@@ -25,6 +34,8 @@ def main() -> int:
     parser.add_argument("--listeners", type=int, default=1)
     parser.add_argument("--auto-record", action="store_true")
     parser.add_argument("--record-on-detect", action="store_true")
+    parser.add_argument("--record-on-end", action="store_true")
+    parser.add_argument("--stop-on-started", action="store_true")
     parser.add_argument("--output-dir")
     parser.add_argument("--rate", type=int)
     parser.add_argument("--wait-ready", type=float, default=10.0)
@@ -50,6 +61,11 @@ def main() -> int:
                 cond.notify_all()
             if args.record_on_detect and event["kind"] == "MeetingDetected":
                 listener.record()
+            if args.record_on_end and event["kind"] == "MeetingEnded":
+                time.sleep(0.05)  # lands while the meeting's end is being delivered
+                listener.record()
+            if args.stop_on_started and event["kind"] == "RecordingStarted":
+                listener.stop()
         return on_event
 
     for i, listener in enumerate(listeners):
@@ -60,12 +76,31 @@ def main() -> int:
             listener.set_output_dir(args.output_dir)
         if args.rate is not None:
             listener.set_sample_rate(args.rate)
+    def say(command: str) -> None:
+        with cond:
+            sys.stdout.write(json.dumps({"listener": 0, "main_thread": True, "kind": "Returned",
+                                         "command": command}) + "\n")
+            sys.stdout.flush()
+
+    def interrupt(signo: int, frame: object) -> None:
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGTERM, interrupt)
     for listener in listeners:
         listener.start()
-    for _ in sys.stdin:
+    try:
+        for line in sys.stdin:
+            command = line.strip()
+            if command == "exit":
+                sys.exit(0)
+            for listener in listeners:
+                getattr(listener, command)()
+            say(command)
+    except KeyboardInterrupt:
         pass
     for listener in listeners:
         listener.stop()
+    say("stop")
     with cond:
         cond.wait_for(lambda: open_recordings[0] == 0, timeout=args.wait_ready)
     return 0

@@ -143,7 +143,7 @@ class Stress:
                 if registered(index) < MAX_HANDLERS:
                     self.add_reactor(index)  # deferred until this dispatch ends
             elif kind == "MeetingEnded":
-                listener.stop()
+                self.checked(index, listener.stop)  # may end the meeting, nested
             elif kind == "MeetingUpdated":
                 listener.set_sample_rate(handler_id)
 
@@ -187,7 +187,7 @@ class Stress:
                     t.granted[index] += 1
                     self.checked(index, listener.start)
                 elif choice == 1:
-                    listener.stop()
+                    self.checked(index, listener.stop)
                 elif choice == 2:
                     t.records[index] += 1
                     self.checked(index, listener.record)
@@ -251,7 +251,7 @@ class Stress:
         t = log()
         last: list[Frame] = []
         for index, listener in enumerate(self.listeners):
-            listener.stop()
+            self.checked(index, listener.stop)
             before = len(t.done)
             t.granted[index] += 1
             self.checked(index, listener.request_permissions)
@@ -278,25 +278,24 @@ class Stress:
             if last[index].ids != order or len(order) != total("registered", index):
                 faults.append(f"listener {index}: the last dispatch missed handlers")
 
-            def expect(kind: str, want: int) -> None:
+            def expect(kind: str, want: int, at_least: bool = False) -> None:
                 got = dispatches[index, kind]
-                if got != want:
+                if got < want or (got != want and not at_least):
                     faults.append(f"listener {index}: {got} {kind} dispatches, expected {want}")
 
             detected = self.reports[index, "MeetingDetected"]
             expect("MeetingDetected", detected)
             expect("MeetingUpdated", self.reports[index, "MeetingUpdated"])
             expect("SpeakerChanged", self.reports[index, "SpeakerChanged"])
-            expect("MeetingEnded", self.reports[index, "MeetingEnded"])
+            # stop() also ends the meeting it forgets.
+            expect("MeetingEnded", self.reports[index, "MeetingEnded"], at_least=True)
             expect("PermissionsGranted", total("granted", index))
             # Automatic recording answers every detected meeting with one
-            # record(); so does every explicit call.
+            # record(); so does every explicit call while a meeting is
+            # current (stop() forgets it until the next Detected).
             records = total("records", index) + detected
-            if index == ENDING:
-                if dispatches[index, "Error"] > records:
-                    faults.append(f"listener {index}: more Error events than record() calls")
-            else:
-                expect("Error", records)
+            if dispatches[index, "Error"] > records:
+                faults.append(f"listener {index}: more Error events than record() calls")
         return {
             "faults": faults,
             "dispatches": sum(dispatches.values()),

@@ -175,10 +175,11 @@ def test_on_inside_a_handler_returns_at_once(trigger: str, deliver: str) -> None
     assert result.stdout.split() == ["0", "1"]
 
 
-# Decision: no inversion between the interpreter lock and recorder locks. The
-# reporting thread holds the recorder's state lock while a recording's stop
-# action runs, and that action needs the interpreter lock; a method that
-# waits for the state lock must let the interpreter lock go meanwhile.
+# Decision: no inversion between the interpreter lock and recorder locks. A
+# recording's stop action may need the interpreter lock, so no recorder lock
+# is held while it runs: a method called meanwhile on another thread neither
+# waits for it nor holds the interpreter lock from it (a method that does wait
+# for a recorder lock lets the interpreter lock go, see sync.h).
 STATE_LOCK_CONTENTION = """
 import threading, time
 from conftest import SEAM_PRELUDE, ENDED, quorvel
@@ -188,7 +189,7 @@ entered = threading.Event()
 finished = []
 def stop_action():
     entered.set()
-    time.sleep(0.3)  # the state lock stays held by the reporting thread
+    time.sleep(0.3)
     finished.append(1)
 seam.begin_recording(listener, stop_action)
 thread = seam.deliver(listener, ENDED, app="Zoom")
@@ -202,10 +203,10 @@ seam.finish(thread)
 @pytest.mark.parametrize(
     "method", ["listener.stop()", "listener.record()", "listener.__exit__(None, None, None)"]
 )
-def test_method_waiting_for_a_recorder_lock_lets_interpreter_lock_go(method: str) -> None:
+def test_method_during_a_stop_action_neither_waits_nor_blocks_it(method: str) -> None:
     result = run_child(STATE_LOCK_CONTENTION.replace("METHOD", method), timeout=10)
     assert result.returncode == 0, result.stderr
-    assert result.stdout == "1\n"
+    assert result.stdout == "0\n"
 
 
 def test_on_while_a_foreign_thread_delivers() -> None:

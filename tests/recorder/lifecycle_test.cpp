@@ -138,18 +138,32 @@ TEST_F(Lifecycle, RecordAnswersOnlyACurrentMeetingWithoutRecording) {
   EXPECT_EQ(log_.lines().back(), "h: MeetingEnded app=zoom") << "meeting over: no event";
 }
 
-TEST_F(Lifecycle, StopEndsAnActiveRecordingInOrderWithoutEvents) {
+// A polling thread that ended on a fault leaves no meeting behind: the host
+// hears of the fault, and of the end of the meeting it can no longer follow.
+TEST_F(Lifecycle, AFailedMonitorIsAnErrorAndEndsItsMeeting) {
+  deliver(report(MonitorEventKind::Detected, "zoom", 42));
+  MonitorEvent failed{MonitorEventKind::Failed, {}, 0, std::nullopt, {}};
+  failed.message = "meeting monitor stopped: out of memory";
+  deliver(failed);
+  EXPECT_EQ(log_.lines(), (Lines{"h: MeetingDetected app=zoom pid=42",
+                                 "h: Error message=meeting monitor stopped: out of memory",
+                                 "h: MeetingEnded app=zoom"}));
+  EXPECT_FALSE(recorder_->meeting().in_meeting);
+  recorder_->stop();
+  EXPECT_EQ(log_.lines().size(), 3u) << "the meeting ended once";
+}
+
+TEST_F(Lifecycle, StopEndsAnActiveRecordingOnceWithoutEventsOutsideAMeeting) {
   Lines actions;
   ASSERT_TRUE(recorder_->start().ok());
-  recorder_->begin_recording(ActiveRecording([&] { actions.push_back("first"); },
-                                             [&] { actions.push_back("second"); }));
+  recorder_->begin_recording(ActiveRecording([&] { actions.push_back("finish"); }));
   ASSERT_TRUE(recorder_->meeting().recording);
   recorder_->stop();
-  EXPECT_EQ(actions, (Lines{"first", "second"}));
+  EXPECT_EQ(actions, (Lines{"finish"}));
   EXPECT_FALSE(recorder_->meeting().recording);
   EXPECT_FALSE(recorder_->monitoring());
   recorder_->stop();
-  EXPECT_EQ(actions.size(), 2u) << "each action runs at most once";
+  EXPECT_EQ(actions.size(), 1u) << "the action runs at most once";
   EXPECT_EQ(log_.lines(), (Lines{"h: PermissionsGranted"}));
 }
 
@@ -160,44 +174,41 @@ TEST_F(Lifecycle, StopEndsAnActiveRecordingInOrderWithoutEvents) {
 TEST_F(Lifecycle, ARecordingEndedByThePlatformIsDroppedUnlessTheReportIsStale) {
   Lines actions;
   auto recording = [&](const char* name) {
-    return ActiveRecording([&, name] { actions.push_back(std::string(name) + " first"); },
-                           [&, name] { actions.push_back(std::string(name) + " second"); });
+    return ActiveRecording([&, name] { actions.push_back(std::string(name) + " finish"); });
   };
   recorder_->begin_recording(recording("a"));
   recorder_->begin_recording(recording("b"));  // ends a, numbers b
-  EXPECT_EQ(actions, (Lines{"a first", "a second"}));
+  EXPECT_EQ(actions, (Lines{"a finish"}));
   recorder_->recording_over(1);  // a's number
   EXPECT_TRUE(recorder_->meeting().recording) << "a stale report leaves b alone";
   recorder_->recording_over(2);
   EXPECT_FALSE(recorder_->meeting().recording);
   recorder_->stop();
-  EXPECT_EQ(actions.size(), 2u) << "b's actions never ran: the platform had ended it";
+  EXPECT_EQ(actions.size(), 1u) << "b's action never ran: the platform had ended it";
   EXPECT_EQ(log_.lines(), Lines{}) << "no event";
 }
 
-TEST(ActiveRecording, EndRunsPresentActionsOnceInOrder) {
-  const struct {
-    bool first, second;
-    Lines expected;
-  } cases[] = {
-      {true, true, {"first", "second"}},
-      {false, true, {"second"}},
-      {true, false, {"first"}},
-      {false, false, {}},
-  };
-  for (const auto& c : cases) {
+TEST(ActiveRecording, EndRunsAPresentActionOnceAndWaitsOnlyForItsPlatform) {
+  for (bool present : {true, false}) {
     Lines ran;
     {
-      ActiveRecording rec(c.first ? ActiveRecording::StopAction([&] { ran.push_back("first"); })
-                                  : nullptr,
-                          c.second ? ActiveRecording::StopAction([&] { ran.push_back("second"); })
-                                   : nullptr);
+      ActiveRecording rec(present ? ActiveRecording::StopAction([&] { ran.push_back("finish"); })
+                                  : nullptr);
       ActiveRecording moved(std::move(rec));
       moved.end();
       moved.end();
+      EXPECT_TRUE(moved.wait_finished(PlatformClock::now())) << "no platform to wait for";
     }  // both destructors run: nothing more
-    EXPECT_EQ(ran, c.expected);
+    EXPECT_EQ(ran, present ? Lines{"finish"} : Lines{});
   }
+  // With a platform: finished when it says so, and not before the deadline.
+  auto done = std::make_shared<RecordingDone>();
+  ActiveRecording rec(nullptr, done);
+  rec.end();
+  EXPECT_FALSE(rec.wait_finished(PlatformClock::now() + std::chrono::milliseconds(20)));
+  std::thread platform([done] { done->set(); });
+  EXPECT_TRUE(rec.wait_finished(PlatformClock::now() + std::chrono::seconds(30)));
+  platform.join();
 }
 
 }  // namespace

@@ -117,11 +117,10 @@ TEST_F(Meeting, EndedStopsTheRecordingBeforeItsEvent) {
     recorder_->record();
   }));
   deliver(report(K::Detected, "zoom", 1));
-  recorder_->begin_recording(ActiveRecording([&] { log_.add("stop_first"); },
-                                             [&] { log_.add("stop_second"); }));
+  recorder_->begin_recording(ActiveRecording([&] { log_.add("finish"); }));
   deliver(report(K::Ended, "zoom"));
   EXPECT_EQ(log_.lines(),
-            (Lines{"A: MeetingDetected app=zoom pid=1", "stop_first", "stop_second",
+            (Lines{"A: MeetingDetected app=zoom pid=1", "finish",
                    "A: MeetingEnded app=zoom", "A sees recording=0 in_meeting=1",
                    "A: " + kErrorLine}));
   EXPECT_FALSE(recorder_->meeting().in_meeting);

@@ -76,13 +76,14 @@ TEST(Settings, AcceptedWhileMonitoringAndSeenByRecord) {
   EXPECT_EQ(recorder->settings().output_dir, Path("/later"));
   EXPECT_EQ(recorder->settings().sample_rate, 8000u);
   // record() copies the latest output_dir and still answers with this
-  // platform's error.
+  // platform's error; stop() ends the meeting it forgets.
   (*recorder->make_monitor_callback())(testing::report(MonitorEventKind::Detected, "zoom", 3));
   recorder->stop();
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{"h: PermissionsGranted", "h: MeetingDetected app=zoom pid=3",
                                       std::string("h: Error message=") +
-                                          std::string(kUnsupportedRecording)}));
+                                          std::string(kUnsupportedRecording),
+                                      "h: MeetingEnded app=zoom"}));
 }
 
 }  // namespace

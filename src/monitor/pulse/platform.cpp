@@ -1,15 +1,27 @@
 #include "monitor/pulse/platform.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <thread>
 #include <utility>
 
 namespace quorvel::pulse {
 
+std::shared_ptr<PlatformBackend> make_backend() {
+  if (api() == nullptr) return nullptr;
+  return std::make_shared<PlatformLink>();
+}
+
 // ---------------------------------------------------------------------------
 // PlatformLink
 
+PlatformLink::PlatformLink() : pid_(::getpid()) {}
+
+bool PlatformLink::forked() const noexcept { return ::getpid() != pid_; }
+
 bool PlatformLink::post(Command command) {
+  if (forked()) return false;
   MutexLock lock(mu_);
   if (!connected_ || loop_ == nullptr) return false;
   commands_.push_back(std::move(command));
@@ -21,8 +33,41 @@ bool PlatformLink::post(Command command) {
 }
 
 bool PlatformLink::connected() const {
+  if (forked()) return false;
   MutexLock lock(mu_);
   return connected_;
+}
+
+std::unique_ptr<PlatformLoop> PlatformLink::attach(Reporter report) {
+  if (forked()) return nullptr;
+  return Platform::attach(shared_from_this(), std::move(report));
+}
+
+bool PlatformLink::record(RecordingRequest request) {
+  return post([request = std::move(request)](Platform& platform) mutable {
+    platform.start_recording(std::move(request));
+  });
+}
+
+void PlatformLink::finish(std::uint64_t generation) {
+  // Refused only when the thread is gone or disconnected, and then it has
+  // finished the recording itself, or is finishing it now (shut_down).
+  post([generation](Platform& platform) { platform.finish_recording(generation); });
+}
+
+bool PlatformLink::settled() const noexcept {
+  return settled_.load(std::memory_order_acquire);
+}
+
+std::string_view PlatformLink::refusal() const noexcept {
+  // A meeting is only ever reported over a connection: one that never came
+  // up means no server, which hosts know by the generic text.
+  return ever_connected_.load(std::memory_order_acquire) ? std::string_view(kConnectionLost)
+                                                         : kUnsupportedRecording;
+}
+
+bool PlatformLink::on_loop_thread() const noexcept {
+  return loop_thread_.load(std::memory_order_acquire) == std::this_thread::get_id();
 }
 
 // ---------------------------------------------------------------------------
@@ -47,6 +92,7 @@ std::unique_ptr<Platform> Platform::attach(std::shared_ptr<PlatformLink> link,
     MutexLock lock(link->mu_);
     link->signal_ = &platform->signal_;
   }
+  link->loop_thread_.store(std::this_thread::get_id(), std::memory_order_release);
   platform->connect_if_due(Clock::now());
   return platform;
 }
@@ -71,11 +117,12 @@ void Platform::shut_down() {
     link_->loop_ = nullptr;
     link_->signal_ = nullptr;
   }
-  // Commands queued before the detach still run: the stop actions of a
-  // recording that the recorder's stop ended.
+  // Commands queued before the detach still run: the finish of a recording
+  // that the recorder's stop ended.
   run_commands();
   end_recording(std::nullopt);
   connection_.close();
+  link_->loop_thread_.store(std::thread::id(), std::memory_order_release);
 }
 
 Platform::~Platform() {
@@ -90,27 +137,51 @@ Platform::~Platform() {
 
 void Platform::start_recording(RecordingRequest request) {
   // One recording per recorder, one recorder per monitor: a second start
-  // can only follow the first's stop actions in this queue. Should one not,
-  // the older recording ends first.
+  // can only follow the first's finish in this queue. Should one not, the
+  // older recording ends first.
   end_recording(std::nullopt);
-  if (connection_.context() == nullptr) {
+  std::shared_ptr<RecordingDone> done = request.done;
+  auto refuse = [&](std::optional<std::string> error) {
     request.over(request.generation);
-    request.emit(Event(payload::Error{kConnectionLost}));
-    return;
-  }
+    if (error) request.emit(Event(payload::Error{std::move(*error)}));
+    if (done) done->set();
+  };
+  if (connection_.context() == nullptr) return refuse(std::string(kConnectionLost));
+  // The request was made for a meeting that has ended since (its end is
+  // being reported, or was): nothing is recorded outside a meeting, and the
+  // recorder has nothing to hear of it.
+  const auto meeting = detector_.meeting_streams();
+  if (request.meeting == 0 || !meeting || meeting->generation != request.meeting)
+    return refuse(std::nullopt);
   recording_ = RecordingSession::start(api_, connection_.context(), std::move(request), detector_,
                                        Clock::now());
+  if (recording_) {
+    recording_done_ = std::move(done);
+  } else if (done) {
+    done->set();  // refused, and reported so, by the session
+  }
 }
 
-void Platform::stop_capture(std::uint64_t generation, CapturePart part) {
-  if (recording_ && recording_->generation() == generation) recording_->stop(part);
+void Platform::finish_recording(std::uint64_t generation) {
+  if (!recording_ || recording_->generation() != generation) return;
+  // The sound the server has already sent belongs to the recording: it was
+  // captured before the stop. Whatever a few rounds without waiting bring
+  // in goes into the files first (the loop sits between rounds here).
+  for (int round = 0; round < kFinishRounds && recording_; ++round) {
+    if (api_.mainloop_prepare(loop_.get(), 0) < 0 || api_.mainloop_poll(loop_.get()) < 0 ||
+        api_.mainloop_dispatch(loop_.get()) <= 0)
+      break;
+  }
+  if (recording_ && recording_->generation() == generation) end_recording(recording_->failure());
 }
 
 void Platform::end_recording(std::optional<std::string> error) {
   if (!recording_) return;
   // Out of the member first: the end's handlers may start the next one.
   std::unique_ptr<RecordingSession> recording = std::move(recording_);
+  std::shared_ptr<RecordingDone> done = std::move(recording_done_);
   recording->end(std::move(error));
+  if (done) done->set();
 }
 
 void Platform::service_recording(Clock::time_point now) {
@@ -125,6 +196,9 @@ void Platform::service_recording(Clock::time_point now) {
 }
 
 void Platform::set_connected(bool connected) {
+  link_connected_ = connected;
+  if (connected) link_->ever_connected_.store(true, std::memory_order_release);
+  if (!connected) link_->settled_.store(false, std::memory_order_release);
   MutexLock lock(link_->mu_);
   link_->connected_ = connected;
 }
@@ -157,7 +231,24 @@ void Platform::run_commands() {
 }
 
 void Platform::report_all(std::vector<MonitorEvent> reports) {
-  for (auto& report : reports) report_(std::move(report));
+  for (auto& report : reports) {
+    switch (report.kind) {
+      case MonitorEventKind::Detected: {
+        const auto meeting = detector_.meeting_streams();
+        reported_meeting_ = meeting ? meeting->generation : 0;
+        report.initial = connection_.state() == Connection::State::Ready &&
+                         Clock::now() - ready_since_ <= kFirstLook;
+        break;
+      }
+      case MonitorEventKind::Ended:
+        report.meeting = std::exchange(reported_meeting_, 0);
+        break;
+      default:
+        break;
+    }
+    if (report.meeting == 0) report.meeting = reported_meeting_;
+    report_(std::move(report));
+  }
 }
 
 void Platform::run_until(Clock::time_point deadline) {
@@ -165,8 +256,13 @@ void Platform::run_until(Clock::time_point deadline) {
     Clock::time_point now = Clock::now();
     if (connection_.state() == Connection::State::Failed) connection_lost(now);
     connect_if_due(now);
-    if (connection_.state() == Connection::State::Ready && !link_->connected())
+    if (connection_.state() == Connection::State::Ready && !link_connected_) {
+      ready_since_ = now;
       set_connected(true);
+    }
+    if (link_connected_ && now - ready_since_ > kFirstLook &&
+        !link_->settled_.load(std::memory_order_relaxed))
+      link_->settled_.store(true, std::memory_order_release);
     run_commands();
     service_recording(now);
     titles_.poll(now, detector_);

@@ -1,19 +1,28 @@
 // The Linux layer's side of a polling thread: one pa_mainloop, the
 // connection on it, the detector it feeds, and the commands other threads
-// send to it.
+// send to it. The monitor's platform (monitor/platform.h) on Linux.
 //
 // The polling thread creates a Platform when it starts and iterates it in
 // place of its sleep; everything here then runs on that thread. Other threads
 // reach it only through the PlatformLink that the monitor owns: they queue a
 // command and wake the loop (pa_mainloop_wakeup is thread-safe, and so is the
 // platform's WakeSignal), and never wait for it.
+//
+// After fork() the link belongs to the parent: its lock may have been copied
+// held by the parent's platform thread, which does not exist in the child.
+// In a child every command is refused without touching the lock.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "monitor/monitor.h"
+#include "monitor/platform.h"
 #include "monitor/pulse/connection.h"
 #include "monitor/pulse/detector.h"
 #include "monitor/pulse/pulse_api.h"
@@ -40,23 +49,56 @@ inline constexpr Clock::duration kLongestWait = Monitor::kPollInterval;
 // in the order they came, so the batch does not widen the gap between the
 // two tracks that the mixer sees.
 inline constexpr Clock::duration kRecordingBatch = std::chrono::milliseconds(40);
+// A meeting detected this soon after the connection became ready was in
+// progress before it: the server's first listing and PipeWire's late news of
+// stream sources arrive within it.
+inline constexpr Clock::duration kFirstLook = std::chrono::milliseconds(1500);
+
+// At most this many rounds of the loop, none waiting, take in the audio
+// already sent before a recording is finished: a batch's worth of blocks.
+inline constexpr int kFinishRounds = 16;
+
+// The Linux backend for the platform table, or null when libpulse cannot be
+// loaded.
+std::shared_ptr<PlatformBackend> make_backend();
 
 // The monitor's handle on its platform thread, usable from any thread.
 // Lock: mu_, a leaf, never held while a command runs or a report is made.
-class PlatformLink {
+class PlatformLink final : public PlatformBackend,
+                           public std::enable_shared_from_this<PlatformLink> {
  public:
   using Command = std::function<void(Platform&)>;
 
+  PlatformLink();
+
   // Queues `command` for the platform thread and wakes its loop. Returns
   // false, dropping the command, when no platform thread is connected to a
-  // server (no libpulse, no server, or the thread has ended).
+  // server (no libpulse, no server, the thread has ended, or this process
+  // is a fork of the link's).
   bool post(Command command) QV_EXCLUDES(mu_);
 
   // Whether a platform thread is attached and connected to a server.
   bool connected() const QV_EXCLUDES(mu_);
 
+  // PlatformBackend.
+  std::unique_ptr<PlatformLoop> attach(Reporter report) override;
+  bool record(RecordingRequest request) override;
+  void finish(std::uint64_t generation) override;
+  bool on_loop_thread() const noexcept override;
+  bool settled() const noexcept override;
+  std::string_view refusal() const noexcept override;
+
  private:
   friend class Platform;
+
+  bool forked() const noexcept;
+
+  const pid_t pid_;  // the process the link was made in
+  // The thread running the attached platform; read without the lock.
+  std::atomic<std::thread::id> loop_thread_{};
+  // Connected for longer than kFirstLook; written by the platform thread.
+  std::atomic<bool> settled_{false};
+  std::atomic<bool> ever_connected_{false};
 
   mutable Mutex mu_;
   bool attached_ QV_GUARDED_BY(mu_) = false;
@@ -67,9 +109,9 @@ class PlatformLink {
   std::vector<Command> commands_ QV_GUARDED_BY(mu_);
 };
 
-class Platform {
+class Platform final : public PlatformLoop {
  public:
-  using Reporter = std::function<void(MonitorEvent)>;
+  using Reporter = PlatformBackend::Reporter;
 
   // The platform of the calling thread, or null when libpulse is not
   // loadable, no loop can be made, or another thread of the same monitor
@@ -85,19 +127,21 @@ class Platform {
   // (later commands are refused), runs the commands already queued, ends a
   // recording still running (its files finished, its end reported on this
   // thread), and disconnects. The destructor does it if it was not done.
-  void shut_down();
-  ~Platform();
+  void shut_down() override;
+  ~Platform() override;
 
   // Runs the loop until `deadline`: waits of at most kLongestWait, commands
   // as they arrive, reconnects every kReconnectInterval while there is no
   // server, and reports as the detector finds meetings begin and end. While
   // a recording streams, the server is heard once per kRecordingBatch.
-  void run_until(Clock::time_point deadline);
+  void run_until(Clock::time_point deadline) override;
 
-  // Commands (run on this thread): start a recording of the current meeting;
-  // end one capture of recording `generation` (stale ones are ignored).
+  // Commands (run on this thread): start a recording of meeting
+  // request.meeting (refused, with request.over(), when that meeting is not
+  // the current one any more); finish recording `generation` (stale ones are
+  // ignored).
   void start_recording(RecordingRequest request);
-  void stop_capture(std::uint64_t generation, CapturePart part);
+  void finish_recording(std::uint64_t generation);
 
   const Api& api() const noexcept { return api_; }
   Connection& connection() noexcept { return connection_; }
@@ -119,6 +163,7 @@ class Platform {
   // has passed since the last batch began, or until `wake`. True when a
   // command ended the wait.
   bool pace(Clock::time_point wake);
+  // Numbers each report with its meeting, then reports them.
   void report_all(std::vector<MonitorEvent> reports);
   // Ends the recording, if any, with `error` as its cause.
   void end_recording(std::optional<std::string> error);
@@ -134,6 +179,12 @@ class Platform {
   Detector detector_;
   Connection connection_;
   std::unique_ptr<RecordingSession> recording_;
+  std::shared_ptr<RecordingDone> recording_done_;  // recording_'s
+  std::uint64_t reported_meeting_ = 0;  // the meeting last reported Detected, until Ended
+  Clock::time_point ready_since_;       // when the connection last became ready
+  // What the link says, kept here so that the loop takes the link's lock
+  // only when it changes (a fork copies a lock held mid-pass).
+  bool link_connected_ = false;
   Clock::time_point next_attempt_;
   Clock::time_point batch_start_;  // when the loop last woke for a batch
   bool draining_ = false;          // taking a batch: polls do not wait

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "recorder/log.h"
+
 namespace quorvel {
 
 // ---------------------------------------------------------------------------
@@ -157,6 +159,7 @@ std::size_t Recorder::handler_count() const noexcept {
 }
 
 void Recorder::emit(const Event& event) {
+  QV_LOG(Info, log::describe(event));
   DispatchFrame frame(*this);
   const HandlerBlock* block = published_.load(std::memory_order_acquire);
   if (block == nullptr) return;

@@ -283,6 +283,27 @@ class BigInt(int):
     pass
 
 
+class StrPath:
+    def __init__(self, path: str) -> None:
+        self.path = path
+
+    def __fspath__(self) -> str:
+        return self.path
+
+
+class BytesPath:
+    def __init__(self, path: bytes) -> None:
+        self.path = path
+
+    def __fspath__(self) -> bytes:
+        return self.path
+
+
+class FailingPath:
+    def __fspath__(self) -> str:
+        raise ZeroDivisionError
+
+
 # (method, args, kwargs): accepted, returns None
 ACCEPTED = [
     ("on", (print,), {}),
@@ -301,6 +322,9 @@ ACCEPTED = [
     ("set_output_dir", ("/does/not/exist",), {}),
     ("set_output_dir", (), {"path": "out"}),
     ("set_output_dir", (type("S", (str,), {})("sub"),), {}),
+    ("set_output_dir", (pathlib.Path("out"),), {}),
+    ("set_output_dir", (pathlib.PurePosixPath("/does/not/exist"),), {}),
+    ("set_output_dir", (StrPath("out"),), {}),
     ("stop", (), {}),
 ]
 
@@ -329,7 +353,9 @@ REJECTED = [
     ("set_sample_rate", (2**100,), {}, OverflowError, "'hz'"),
     ("set_sample_rate", (IndexOnly(-5),), {}, OverflowError, "'hz'"),
     ("set_output_dir", (b"out",), {}, TypeError, "'path'"),
-    ("set_output_dir", (pathlib.Path("out"),), {}, TypeError, "'path'"),
+    ("set_output_dir", (BytesPath(b"out"),), {}, TypeError, "must be str, not BytesPath"),
+    ("set_output_dir", (FailingPath(),), {}, ZeroDivisionError, ""),
+    ("set_output_dir", (FailingPath,), {}, TypeError, "must be str, not type"),
     ("set_output_dir", (None,), {}, TypeError, "'path'"),
     ("set_output_dir", ("bad\udc80",), {}, UnicodeEncodeError, "surrogates"),
     ("set_output_dir", (), {"dir": "x"}, TypeError, "set_output_dir()"),

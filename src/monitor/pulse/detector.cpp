@@ -55,11 +55,36 @@ bool is_real_title(std::string_view media_name, const KnownApp& app,
   return true;
 }
 
-const KnownApp* Detector::counted_app(const CaptureStream& stream) const {
-  if (own_client_ != kNoIndex && stream.owner.client == own_client_) return nullptr;
+const char* describe(Verdict verdict) noexcept {
+  switch (verdict) {
+    case Verdict::Meeting:
+      return "meeting";
+    case Verdict::OwnStream:
+      return "the library's own stream";
+    case Verdict::MonitorSource:
+      return "a monitor source";
+    case Verdict::SourceUnknown:
+      return "source not known yet";
+    case Verdict::UnknownApp:
+      return "not a known app";
+  }
+  return "unknown";
+}
+
+CaptureVerdict Detector::judge(const CaptureStream& stream) const {
+  const KnownApp* app = match_app(stream.owner.process_binary, stream.owner.app_name);
+  if (own_client_ != kNoIndex && stream.owner.client == own_client_)
+    return {Verdict::OwnStream, app};
+  if (app == nullptr) return {Verdict::UnknownApp, nullptr};
   auto source = sources_.find(stream.source);
-  if (source == sources_.end() || source->second.is_monitor) return nullptr;
-  return match_app(stream.owner.process_binary, stream.owner.app_name);
+  if (source == sources_.end()) return {Verdict::SourceUnknown, app};
+  if (source->second.is_monitor) return {Verdict::MonitorSource, app};
+  return {Verdict::Meeting, app};
+}
+
+const KnownApp* Detector::counted_app(const CaptureStream& stream) const {
+  const CaptureVerdict verdict = judge(stream);
+  return verdict.verdict == Verdict::Meeting ? verdict.app : nullptr;
 }
 
 std::map<std::uint32_t, CaptureStream>::const_iterator Detector::first_capture_of(

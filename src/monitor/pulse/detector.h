@@ -79,6 +79,21 @@ std::uint32_t parse_pid(std::string_view text) noexcept;
 bool is_real_title(std::string_view media_name, const KnownApp& app,
                    const StreamOwner& owner) noexcept;
 
+// What the detector makes of one capture stream.
+enum class Verdict : std::uint8_t {
+  Meeting,        // a known app capturing a real source
+  OwnStream,      // the library's own capture (a recording)
+  MonitorSource,  // capturing what a sink plays, not a microphone
+  SourceUnknown,  // its source has not been listed yet
+  UnknownApp,     // not in the table of known apps
+};
+struct CaptureVerdict {
+  Verdict verdict = Verdict::UnknownApp;
+  const KnownApp* app = nullptr;  // the matched app, whatever the verdict
+};
+// A short lower-case phrase for logs and diagnosis ("meeting", ...).
+const char* describe(Verdict verdict) noexcept;
+
 // What recording needs to know about the current meeting.
 struct MeetingStreams {
   const KnownApp* app = nullptr;
@@ -136,6 +151,10 @@ class Detector {
     playbacks_.erase(index);
     ++version_;
   }
+
+  // Whether `stream` counts as a meeting with the streams as they are, and
+  // why not.
+  CaptureVerdict judge(const CaptureStream& stream) const;
 
   // Changes with every change to the model, so that callers can skip work
   // (a recording's busy loop) while nothing changed.

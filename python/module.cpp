@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bridge.h"
+#include "diagnose.h"
 #include "listener.h"
 #include "recorder/error.h"
 #include "recorder/recorder.h"
@@ -445,7 +446,7 @@ PyModuleDef quorvel_module = {
     "quorvel",  // m_name
     "",         // m_doc: __doc__ is "" rather than None
     0,          // m_size: no per-module state; initialisation may run again
-    nullptr,    // m_methods
+    module_functions,  // m_methods: private, for the quorvel command
     nullptr,    // m_slots: single-phase initialisation
     nullptr,    // m_traverse
     nullptr,    // m_clear

@@ -43,9 +43,9 @@ QUORVEL_TEST_MODULE_DIR=$build/seam/python "$py" -m pytest tests/python -q -p no
 
 step "pytest tests/pulse (the Linux layer on private PulseAudio and PipeWire servers)"
 # In parallel: the cases mostly wait on sound, and each worker starts its own
-# servers.
+# servers. QUORVEL_PULSE_WORKERS sets how many (default 4).
 QUORVEL_TEST_MODULE_DIR=$build/seam/python QUORVEL_TEST_FACES=python \
-  "$py" -m pytest tests/pulse -q -p no:cacheprovider -n 4
+  "$py" -m pytest tests/pulse -q -p no:cacheprovider -n "${QUORVEL_PULSE_WORKERS:-4}"
 
 if $quick; then
   step "python $python_version: the suites passed (--quick: no wheel, mypy or stubtest)"

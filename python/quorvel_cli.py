@@ -90,7 +90,10 @@ def add_listen_flags(parser: argparse.ArgumentParser) -> None:
         help="existing directory for WAV files (default: the current one)",
     )
     parser.add_argument(
-        "--sample-rate", metavar="HZ", type=sample_rate_flag, help="PCM sample rate (default: 16000)"
+        "--sample-rate",
+        metavar="HZ",
+        type=sample_rate_flag,
+        help="PCM sample rate (default: 16000)",
     )
     parser.add_argument(
         "--seconds",
@@ -272,7 +275,9 @@ def not_reached_hints(report: Report, error: str, env: Mapping[str, str]) -> Non
             "one (systemctl --user start pipewire-pulse.socket, or pulseaudio --start), or "
             "point PULSE_SERVER at the one that runs."
         )
-    elif socket is not None and ("denied" in error.lower() or not os.access(socket, os.R_OK | os.W_OK)):
+    elif socket is not None and (
+        "denied" in error.lower() or not os.access(socket, os.R_OK | os.W_OK)
+    ):
         try:
             owner = socket.stat().st_uid
             whose = f" (it belongs to uid {owner})"
@@ -365,7 +370,9 @@ def doctor_report(diagnosis: Mapping[str, Any], env: Mapping[str, str],
         report.say(f"Default source: {source}, a real source (a microphone).")
     captures = diagnosis["captures"]
     if not captures:
-        report.say("No app captures sound now; a meeting app shows here once it opens the microphone.")
+        report.say(
+            "No app captures sound now; a meeting app shows here once it opens the microphone."
+        )
     else:
         report.say("Apps capturing sound now:")
         report.lines.extend(describe_capture(capture) for capture in captures)

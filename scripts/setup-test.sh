@@ -19,6 +19,8 @@ build_and_check_packages=(
 # system-wide one).
 sound_server_packages=(
   pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus
+  # sox: an independent player that the recording tests read files with
+  sox
 )
 apt_ensure "${build_and_check_packages[@]}" "${sound_server_packages[@]}"
 

@@ -14,13 +14,17 @@ namespace quorvel::log {
 
 namespace detail {
 
-Level configured() noexcept {
+namespace {
+Level from_environment() noexcept {
   const char* value = std::getenv("QUORVEL_LOG");
   if (value == nullptr) return Level::Off;
   if (std::strcmp(value, "debug") == 0) return Level::Debug;
   if (std::strcmp(value, "info") == 0) return Level::Info;
   return Level::Off;
 }
+}  // namespace
+
+const Level configured_level = from_environment();
 
 }  // namespace detail
 

@@ -6,11 +6,11 @@
 //                     every error;
 // QUORVEL_LOG=debug   all that, and every capture and playback stream seen
 //                     with the decision taken about it.
-// Anything else (or nothing) is off. The variable is read once, on first
-// use; a program changing it later changes nothing.
+// Anything else (or nothing) is off. The variable is read once, when the
+// library is loaded; a program changing it later changes nothing.
 //
-// Off, a log site costs one predictable branch: QV_LOG evaluates its text
-// only when the level is enabled. Logging never changes behaviour: a failed
+// Off, a log site costs one load and one predictable branch: QV_LOG
+// evaluates its text only when the level is enabled. Logging never changes behaviour: a failed
 // write is dropped, and write() never throws.
 #pragma once
 
@@ -26,13 +26,13 @@ namespace quorvel::log {
 enum class Level { Off, Info, Debug };
 
 namespace detail {
-// The level from QUORVEL_LOG, read on first use.
-Level configured() noexcept;
+// The level from QUORVEL_LOG, set while the library's statics are
+// initialised (Off before that, so an earlier log site stays silent).
+extern const Level configured_level;
 }  // namespace detail
 
 inline bool enabled(Level level) noexcept {
-  static const Level configured = detail::configured();
-  return level != Level::Off && level <= configured;
+  return level != Level::Off && level <= detail::configured_level;
 }
 
 // One line, "quorvel: <line>\n", written with a single write(2) so that

@@ -75,7 +75,8 @@ def test_doctor_reports_the_server_source_and_each_capture(server, start_app) ->
     assert f"reached at PULSE_SERVER=unix:{server.socket}." in out
     assert f"Default source: {FAKE_MIC}, a real source" in out
     assert f"(binary zoom, pid 4242), capturing from {FAKE_MIC}: counts as a meeting (Zoom)." in out
-    assert f"(binary audacity, pid 4343), capturing from {FAKE_MIC}: not counted: not a known" in out
+    assert (f"(binary audacity, pid 4343), capturing from {FAKE_MIC}: not counted: "
+            "not a known meeting app") in out
     assert (f"(binary zoom, pid 4444), capturing from {SPEAKERS}.monitor: not counted: it captures "
             "a monitor source") in out
     assert out.rstrip().endswith("QUORVEL_LOG=debug shows each decision as it is taken.")
@@ -161,22 +162,40 @@ def test_listen_logs_its_decisions_and_finishes_a_recording_on_sigterm(
     assert f"quorvel: connecting to the sound server at PULSE_SERVER=unix:{server.socket}" in err
     assert "quorvel: connected to " in err
     assert re.search(r'capture stream \d+ binary="zoom" name="[^"]*" pid=4242: meeting\n', err), err
-    assert re.search(r'capture stream \d+ binary="audacity" name="[^"]*" pid=\d+: not a known app\n',
-                     err), err
+    assert re.search(
+        r'capture stream \d+ binary="audacity" name="[^"]*" pid=\d+: not a known app\n', err), err
     assert re.search(r'playback stream \d+ binary="zoom" name="[^"]*" pid=4242: a known app\n', err)
     assert 'quorvel: event MeetingDetected app="Zoom" pid=4242' in err
     assert f"quorvel: recording Zoom into {out_dir}/Zoom-" in err
     assert "quorvel: event RecordingReady" in err
 
 
-def test_the_log_is_silent_unless_asked(server, start_app) -> None:
+# QUORVEL_LOG -> (the info lines, the debug lines) expected on stderr
+LOG_LEVELS = {
+    None: (False, False),
+    "": (False, False),
+    "verbose": (False, False),
+    "DEBUG": (False, False),
+    "info": (True, False),
+    "debug": (True, True),
+}
+
+
+def test_the_log_writes_what_its_level_asks_for(server, start_app) -> None:
     start_app(server, "zoom")
-    for setting in (None, "", "verbose"):
+    notices = ("quorvel listen: quorvel 0.2.1 listening; Ctrl-C stops\n"
+               "quorvel listen: stopped\n")
+    for setting, (info, debug) in LOG_LEVELS.items():
         env = server_env(server)
         if setting is not None:
             env["QUORVEL_LOG"] = setting
         result = quorvel(env, "listen", "--seconds", "1")
-        assert result.returncode == 0
-        assert '"kind": "MeetingDetected"' in result.stdout
-        assert result.stderr == ("quorvel listen: quorvel 0.2.1 listening; Ctrl-C stops\n"
-                                 "quorvel listen: stopped\n"), (setting, result.stderr)
+        assert result.returncode == 0, (setting, result.stderr)
+        assert '"kind": "MeetingDetected"' in result.stdout, setting
+        lines = result.stderr.splitlines(keepends=True)
+        log = "".join(line for line in lines if not line.startswith("quorvel listen: "))
+        assert "".join(line for line in lines if line.startswith("quorvel listen: ")) == notices
+        assert ('quorvel: event MeetingDetected app="Zoom"' in log) == info, (setting, log)
+        assert ("quorvel[debug]: capture stream" in log) == debug, (setting, log)
+        if not info:
+            assert log == "", (setting, log)

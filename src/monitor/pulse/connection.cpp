@@ -37,7 +37,8 @@ bool Connection::open() noexcept {
   api_.context_set_state_callback(context_, &Connection::on_state, this);
   QV_LOG(Info, "connecting to the sound server at " + server_address());
   if (api_.context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    QV_LOG(Info, std::string("cannot connect: ") + api_.strerror(api_.context_errno(context_)));
+    QV_LOG(Info,
+           std::string("cannot connect: ") + api_.strerror(api_.context_errno(context_)));
     close();
     return false;
   }
@@ -79,7 +80,11 @@ void Connection::on_state(pa_context* context, void* self_ptr) noexcept {
 
 void Connection::became_ready() noexcept {
   state_ = State::Ready;
-  if (log::enabled(log::Level::Info)) sent(api_.context_get_server_info(context_, &log_server, nullptr));
+  // Only for the log: a failed send must not fail the connection, as sent() would.
+  if (log::enabled(log::Level::Info)) {
+    pa_operation* op = api_.context_get_server_info(context_, &log_server, nullptr);
+    if (op != nullptr) api_.operation_unref(op);
+  }
   detector_.set_own_client(api_.context_get_index(context_));
   api_.context_set_subscribe_callback(context_, &Connection::on_event, this);
   // Subscribing before listing: an object created between the two shows up
@@ -197,7 +202,9 @@ void Connection::on_playback(pa_context*, const pa_sink_input_info* info, int eo
   stream.owner = self->owner_of(info->client, info->proplist);
   stream.sink = info->sink;
   QV_LOG(Debug, "playback stream " + std::to_string(info->index) + " " + who(stream.owner) + ": " +
-                    (match_app(stream.owner.process_binary, stream.owner.app_name) ? "a known app" : "not a known app"));
+                    (match_app(stream.owner.process_binary, stream.owner.app_name)
+                         ? "a known app"
+                         : "not a known app"));
   self->detector_.put_playback(info->index, std::move(stream));
 }
 

@@ -42,7 +42,9 @@ std::unique_ptr<RecordingSession> RecordingSession::start(const Api& api, pa_con
   auto files = RecordingFiles::create(request.output_dir, request.app, request.sample_rate,
                                       std::chrono::system_clock::now(), now);
   if (auto* error = std::get_if<IoError>(&files)) return refuse(error->message);
-  QV_LOG(Info, "recording " + request.app + " into " + std::get<RecordingFiles>(files).paths().mixed.string() + " and its -others, -self files");
+  QV_LOG(Info, "recording " + request.app + " into " +
+                   std::get<RecordingFiles>(files).paths().mixed.string() +
+                   " and its -others, -self files");
 
   const std::size_t max_lead = Mixer::samples_for(request.sample_rate, kMaxLead);
   std::unique_ptr<RecordingSession> session(

@@ -31,6 +31,10 @@ def command_env(base: dict[str, str]) -> dict[str, str]:
     module_dir = os.environ.get("QUORVEL_TEST_MODULE_DIR", "")
     env["PYTHONPATH"] = os.pathsep.join(p for p in (module_dir, str(REPO / "python")) if p)
     env.pop("QUORVEL_LOG", None)
+    # As for the Python host (conftest.py): LeakSanitizer's exit-time check in
+    # a child interpreter is a fault of the tool, not of the layer.
+    if env.get("LD_PRELOAD") and env.get("ASAN_OPTIONS"):
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
     return env
 
 

@@ -99,24 +99,31 @@ def test_doctor_fails_when_the_default_source_is_a_monitor(server) -> None:
 
 
 def test_doctor_without_a_server_says_why(no_server_env, tmp_path) -> None:
+    mute = tmp_path / "mute"  # accepts connections and never answers
     cases = {
-        # (environment changes, what the hint says)
+        # (environment changes, what the report says)
         "no socket": ({}, f"There is no socket at {tmp_path}/absent"),
         "no runtime directory": ({"PULSE_SERVER": None, "XDG_RUNTIME_DIR": None},
                                  "XDG_RUNTIME_DIR is not set"),
+        "a server that never answers": ({"PULSE_SERVER": f"unix:{mute}"},
+                                        f"not reached at PULSE_SERVER=unix:{mute}: no answer "
+                                        "from the sound server in time."),
     }
-    for name, (changes, hint) in cases.items():
-        env = command_env(no_server_env)
-        for key, value in changes.items():
-            if value is None:
-                env.pop(key, None)
-            else:
-                env[key] = value
-        result = quorvel(env, "doctor")
-        assert result.returncode == 1, (name, result.stdout)
-        assert "Sound server: not reached at" in result.stdout, name
-        assert hint in result.stdout, (name, result.stdout)
-        assert "Meetings cannot be detected here: no sound server reached." in result.stdout, name
+    with socket.socket(socket.AF_UNIX) as listening:
+        listening.bind(str(mute))
+        listening.listen()
+        for name, (changes, said) in cases.items():
+            env = command_env(no_server_env)
+            for key, value in changes.items():
+                if value is None:
+                    env.pop(key, None)
+                else:
+                    env[key] = value
+            result = quorvel(env, "doctor")
+            assert result.returncode == 1, (name, result.stdout)
+            assert "Sound server: not reached at" in result.stdout, name
+            assert said in result.stdout, (name, result.stdout)
+            assert "Meetings cannot be detected here: no sound server reached." in result.stdout
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="the hint is for root")

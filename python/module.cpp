@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bridge.h"
+#include "diagnose.h"
 #include "listener.h"
 #include "recorder/error.h"
 #include "recorder/recorder.h"
@@ -106,19 +107,43 @@ int convert_hz(PyObject* object, void* out) {
   return 1;
 }
 
-// A str (or subclass) as strict UTF-8. The view points into the str's own
-// UTF-8 copy, which lives as long as the str does.
+// A str (or subclass), or an os.PathLike whose path is a str, as strict
+// UTF-8. Copied: the str a PathLike gives is a new object, gone on return.
+// Anything else, a PathLike of bytes included, gets the TypeError that only
+// str was accepted before PathLike was, so that callers matching it still do.
 int convert_path(PyObject* object, void* out) {
-  if (!PyUnicode_Check(object)) {
+  auto refuse = [object] {
     PyErr_Format(PyExc_TypeError, "set_output_dir() argument 'path' must be str, not %.100s",
                  Py_TYPE(object)->tp_name);
     return 0;
+  };
+  PyObject* text = nullptr;
+  if (PyUnicode_Check(object)) {
+    text = Py_NewRef(object);
+  } else {
+    const int has_fspath =
+        PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__fspath__");
+    if (has_fspath != 1) return refuse();
+    text = PyOS_FSPath(object);  // the PathLike's own exception, if it raises
+    if (text == nullptr) return 0;
+    if (!PyUnicode_Check(text)) {
+      Py_DECREF(text);
+      return refuse();
+    }
   }
   Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);  // UnicodeEncodeError on surrogates
-  if (utf8 == nullptr) return 0;
-  *static_cast<std::string_view*>(out) = std::string_view(utf8, static_cast<std::size_t>(size));
-  return 1;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);  // UnicodeEncodeError on surrogates
+  int done = 0;
+  if (utf8 != nullptr) {
+    try {
+      static_cast<std::string*>(out)->assign(utf8, static_cast<std::size_t>(size));
+      done = 1;
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+    }
+  }
+  Py_DECREF(text);
+  return done;
 }
 
 // ---------------------------------------------------------------------------
@@ -213,7 +238,7 @@ PyDoc_STRVAR(set_output_dir_doc,
 PyObject* listener_set_output_dir(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const char* keywords[] = {"path", nullptr};
-    std::string_view path;
+    std::string path;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&:set_output_dir",
                                      const_cast<char**>(keywords), convert_path, &path)) {
       return nullptr;
@@ -421,7 +446,7 @@ PyModuleDef quorvel_module = {
     "quorvel",  // m_name
     "",         // m_doc: __doc__ is "" rather than None
     0,          // m_size: no per-module state; initialisation may run again
-    nullptr,    // m_methods
+    module_functions,  // m_methods: private, for the quorvel command
     nullptr,    // m_slots: single-phase initialisation
     nullptr,    // m_traverse
     nullptr,    // m_clear

@@ -48,6 +48,7 @@ venv_ensure() {
   local want
   want=$(cat requirements*.txt | sha256sum)
   [ "$(cat "$stamp" 2>/dev/null)" = "$want" ] && return 0
+  echo "setup: installing $requirements into $dir (pip)" >&2
   "$dir/bin/python" -m pip install -q -r "$requirements"
   echo "$want" >"$stamp"
 }

@@ -21,8 +21,14 @@ build_and_check_packages=(
 # system-wide one).
 sound_server_packages=(
   pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus
+  # sox: an independent player that the recording tests read files with
+  sox
 )
-apt_ensure "${build_and_check_packages[@]}" "${sound_server_packages[@]}"
+# Window titles: a private X server and the windows' test program (libxcb's
+# headers also check the layer's own declarations of libxcb).
+window_packages=(xvfb libxcb1-dev)
+apt_ensure "${build_and_check_packages[@]}" "${sound_server_packages[@]}" \
+  "${window_packages[@]}"
 
 venv_ensure .venv 3.12 requirements-dev.txt
 venv_ensure .venv-3.13 3.13 requirements-dev.txt

@@ -12,11 +12,18 @@
 #  3. runs mypy --strict over examples/listen.py, a typing sample and the
 #     README's Python quick start against that installed wheel, and stubtest
 #     (under the same version) with only the type-only names allowlisted.
-# Usage: scripts/test-python.sh [3.12|3.13]   (default 3.12)
+# Usage: scripts/test-python.sh [3.12|3.13] [--quick]   (default 3.12)
+# --quick runs step 1 only (scripts/test.sh --quick).
 # Exits non-zero on the first failure. Build directories go under
 # $QUORVEL_PY_BUILD_DIR/pyX.Y (default build/python/pyX.Y) and are reused.
 set -euo pipefail
 python_version=${1:-3.12}
+quick=false
+case ${2:-} in
+  --quick) quick=true ;;
+  "") ;;
+  *) echo "usage: $0 [3.12|3.13] [--quick]" >&2; exit 2 ;;
+esac
 source "$(dirname "$0")/venv.sh"
 
 build=${QUORVEL_PY_BUILD_DIR:-$root/build/python}/py$python_version
@@ -36,9 +43,14 @@ QUORVEL_TEST_MODULE_DIR=$build/seam/python "$py" -m pytest tests/python -q -p no
 
 step "pytest tests/pulse (the Linux layer on private PulseAudio and PipeWire servers)"
 # In parallel: the cases mostly wait on sound, and each worker starts its own
-# servers.
+# servers. QUORVEL_PULSE_WORKERS sets how many (default 4).
 QUORVEL_TEST_MODULE_DIR=$build/seam/python QUORVEL_TEST_FACES=python \
-  "$py" -m pytest tests/pulse -q -p no:cacheprovider -n 4
+  "$py" -m pytest tests/pulse -q -p no:cacheprovider -n "${QUORVEL_PULSE_WORKERS:-4}"
+
+if $quick; then
+  step "python $python_version: the suites passed (--quick: no wheel, mypy or stubtest)"
+  exit 0
+fi
 
 step "wheel (Python $python_version): auditwheel, installed into a fresh venv"
 "$py" -m pip wheel . -q --no-build-isolation --no-deps -w "$work/built" \
@@ -66,8 +78,12 @@ step "mypy --strict against the installed wheel"
 # The README's first Python block, as a newcomer would copy it.
 awk '/^```python$/ {inside = 1; next} /^```$/ && inside {exit} inside' README.md \
   >"$work/readme_quickstart.py"
-"$py" -m mypy --strict --python-executable "$venv_py" --cache-dir "$work/mypy-cache" \
-  examples/listen.py tests/python/typing_events.py "$work/readme_quickstart.py"
+# examples/listen.py imports the command's module from the clone, which
+# MYPYPATH shows mypy too.
+MYPYPATH=$root/python "$py" -m mypy --strict --python-executable "$venv_py" \
+  --cache-dir "$work/mypy-cache" \
+  examples/listen.py python/quorvel_cli.py tests/python/typing_events.py \
+  "$work/readme_quickstart.py"
 
 step "stubtest"
 site=$("$venv_py" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')

@@ -11,9 +11,20 @@
 # servers: through the C face in each of the three builds (ctest
 # pulse.servers.*), through the Python face in the Python runs.
 # Longer fuzz, stress and exit runs: scripts/long-run.sh.
+#
+# --quick: the g++ build with its ctest (the C face against both servers
+# included), then the CPython 3.12 suite with the server-backed cases
+# (scripts/test-python.sh 3.12 --quick): a few minutes rather than half an
+# hour, for iterating. CI runs the whole.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+quick=false
+case ${1:-} in
+  --quick) quick=true ;;
+  "") ;;
+  *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
+esac
 
 bash scripts/setup-test.sh
 py=$root/.venv/bin/python
@@ -32,6 +43,12 @@ build_and_test() {
 }
 
 build_and_test build/gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
+
+if $quick; then
+  bash scripts/test-python.sh 3.12 --quick
+  echo "== quick tests passed (the full run: bash scripts/test.sh)"
+  exit 0
+fi
 
 # Memcheck over a C host and over the lifetime test, shortened (valgrind runs
 # threads one at a time, and a full round overlaps a thousand of them): no

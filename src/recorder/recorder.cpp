@@ -4,6 +4,8 @@
 
 #include <system_error>
 
+#include "recorder/log.h"
+
 namespace quorvel {
 
 // ---------------------------------------------------------------------------
@@ -176,6 +178,7 @@ void Recorder::emit(const Event& event) {
     leave.recorder = this;
     if (closed_.load(std::memory_order_seq_cst)) return;
   }
+  QV_LOG(Info, log::describe(event));
   DispatchFrame frame(*this);
   const HandlerBlock* block = published_.load(std::memory_order_acquire);
   if (block == nullptr) return;

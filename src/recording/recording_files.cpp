@@ -46,34 +46,36 @@ std::size_t utf8_sequence_length(std::string_view s) {
 
 // A directory error: the fixed cause, with the system's text where it adds
 // something.
-IoError dir_error(int code, const char* cause, bool with_text) {
+IoError dir_error(int code, const char* cause, const std::filesystem::path& dir,
+                  bool with_text) {
   IoError err = IoError::from_errno(code);
-  err.message = with_text ? std::string(cause) + ": " + err.message : std::string(cause);
+  const std::string named = std::string(cause) + ": \"" + dir.string() + '"';
+  err.message = with_text ? named + ": " + err.message : named;
   return err;
 }
 
-IoError open_dir_error(int code) {
+IoError open_dir_error(int code, const std::filesystem::path& dir) {
   switch (code) {
     case ENOENT:
-      return dir_error(code, RecordingFiles::kMissingDir, false);
+      return dir_error(code, RecordingFiles::kMissingDir, dir, false);
     case ENOTDIR:
-      return dir_error(code, RecordingFiles::kNotADir, false);
+      return dir_error(code, RecordingFiles::kNotADir, dir, false);
     case EACCES:
     case EPERM:
-      return dir_error(code, RecordingFiles::kNotWritable, true);
+      return dir_error(code, RecordingFiles::kNotWritable, dir, true);
     default:
       return IoError::from_errno(code);
   }
 }
 
-IoError create_error(int code) {
+IoError create_error(int code, const std::filesystem::path& dir) {
   switch (code) {
     case EACCES:
     case EPERM:
     case EROFS:
-      return dir_error(code, RecordingFiles::kNotWritable, true);
+      return dir_error(code, RecordingFiles::kNotWritable, dir, true);
     case ENOENT:  // the directory was removed after it was opened
-      return dir_error(code, RecordingFiles::kMissingDir, false);
+      return dir_error(code, RecordingFiles::kMissingDir, dir, false);
     default:
       return IoError::from_errno(code);
   }
@@ -142,10 +144,11 @@ IoResult<RecordingFiles> RecordingFiles::create(const std::filesystem::path& dir
                                                 WavWriter::Clock::time_point now,
                                                 WavWriter::Options options) {
   UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dirfd) return open_dir_error(errno);
+  if (!dirfd) return open_dir_error(errno, dir);
   // As root this only catches a read-only file system; creating the files
   // below is the real test, and maps its failures the same way.
-  if (::faccessat(dirfd.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) return create_error(errno);
+  if (::faccessat(dirfd.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+    return create_error(errno, dir);
 
   std::error_code ec;
   std::filesystem::path base = std::filesystem::absolute(dir, ec);
@@ -169,7 +172,7 @@ IoResult<RecordingFiles> RecordingFiles::create(const std::filesystem::path& dir
           clash = true;
           break;
         }
-        return create_error(errno);
+        return create_error(errno, dir);
       }
       created.add(names[i]);
     }

@@ -59,8 +59,9 @@ class RecordingFiles {
  public:
   static constexpr int kMaxClashes = 1000;
 
-  // Messages of the directory checks, completed by the system's text where
-  // one helps ("output directory is not writable: Read-only file system").
+  // Messages of the directory checks, followed by the directory as given and
+  // by the system's text where one helps
+  // ("output directory is not writable: \"/mnt\": Read-only file system").
   static constexpr const char* kMissingDir = "output directory does not exist";
   static constexpr const char* kNotADir = "output directory is not a directory";
   static constexpr const char* kNotWritable = "output directory is not writable";

@@ -313,7 +313,11 @@ TEST_F(DetectorTest, JudgeSaysWhyAStreamIsOrIsNotAMeeting) {
   for (const auto& [stream, verdict] : cases) {
     const CaptureVerdict judged = detector.judge(stream);
     EXPECT_EQ(judged.verdict, verdict) << describe(verdict);
-    EXPECT_EQ(judged.app != nullptr, verdict == Verdict::Meeting) << describe(verdict);
+    // The app is named whatever the verdict, so that a diagnosis can say
+    // which app's stream does not count and why.
+    EXPECT_EQ(judged.app != nullptr,
+              verdict != Verdict::UnknownApp && verdict != Verdict::UnknownElectronApp)
+        << describe(verdict);
     phrases.insert(describe(verdict));
   }
   EXPECT_EQ(phrases.size(), std::size(cases)) << "each verdict has a phrase of its own";

@@ -15,6 +15,7 @@ from __future__ import annotations
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -22,6 +23,17 @@ from pathlib import Path
 
 KINDS = ("pulseaudio", "pipewire")
 SPEAKERS, MIC_FEED, FAKE_MIC = "speakers", "mic_feed", "fake_mic"
+
+
+def _accepts(path: Path) -> bool:
+    """Whether a process listens on the Unix socket at `path` (a file left by
+    a killed server exists, but refuses)."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
+        try:
+            probe.connect(str(path))
+        except OSError:
+            return False
+    return True
 
 
 def _wait_for(predicate, timeout: float, what: str) -> None:
@@ -134,6 +146,13 @@ class SoundServer:
 
     def _start_pipewire(self) -> None:
         env = self._server_env()
+        # A killed instance leaves its sockets and locks behind. Its
+        # pipewire-0 would pass for the new server's at once, and a
+        # wireplumber started before the new PipeWire listens fails to
+        # connect and exits with 69 (EX_UNAVAILABLE).
+        runtime = self.dir / "runtime"
+        for stale in [self.dir / "bus", *runtime.glob("pipewire-0*")]:
+            stale.unlink(missing_ok=True)
         dbus = subprocess.Popen(
             ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
              f"--address=unix:path={self.dir}/bus"],
@@ -148,7 +167,7 @@ class SoundServer:
         (conf_dir / "socket.conf").write_text(
             'pulse.properties = { server.address = [ "unix:%s" ] }\n' % self.socket)
         self._spawn(["pipewire"], env)
-        _wait_for(lambda: (self.dir / "runtime" / "pipewire-0").exists(), 10, "pipewire")
+        _wait_for(lambda: _accepts(runtime / "pipewire-0"), 10, "pipewire")
         self._spawn(["wireplumber"], env)
         self._spawn(["pipewire-pulse"], env)
         self._wait_ready()

@@ -332,6 +332,7 @@ def test_an_unusable_output_directory_is_reported_and_leaves_nothing(scene, tmp_
         assert error["kind"] == "Error", "recording started in an unusable directory"
         assert error["message"] != UNSUPPORTED
         assert "output directory" in error["message"] and cause in error["message"], error
+        assert f'"{directory}"' in error["message"], error
         host.settle(0.5)
         assert not host.of("RecordingStarted") and not host.of("RecordingReady")
         assert not directory.is_dir() or wav_files(directory) == []

@@ -34,7 +34,11 @@ def main() -> int:
     check(quorvel.__version__ == "0.2.1", "__version__")
     check(quorvel.__doc__ == "", "__doc__")
     names = {name for name in vars(quorvel) if not name.startswith("__")}
-    check(names == {"Listener"}, f"public names are {sorted(names)}")
+    check(names == {"Listener", "_diagnose"}, f"public names are {sorted(names)}")
+    check((site / "quorvel_cli.py").is_file(), "the command's module installed beside it")
+    command = Path(sys.executable).parent / "quorvel"
+    version = subprocess.run([str(command), "--version"], capture_output=True, text=True)
+    check(version.stdout == f"quorvel {quorvel.__version__}\n", f"quorvel --version: {version}")
     check(quorvel.Listener.__module__ == "quorvel", "Listener.__module__")
 
     nm = subprocess.run(

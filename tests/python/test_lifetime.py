@@ -31,6 +31,18 @@ DRAIN_SECONDS = 1.0 * SLOWDOWN
 # it is held only to a bound on gross growth.
 HEAP_NOISE_KIB = 64
 RSS_NOISE_KIB = 16384
+# A polling thread that has said it ended still runs its exit (its
+# thread-local data and its allocator cache are freed last), a second and
+# more after the last stop on a loaded machine: the heap is read once the
+# process has no more threads than before the round, or else it counts the
+# memory of threads that are on their way out.
+EXIT_SECONDS = 30.0 * SLOWDOWN
+# Rounds measured after the first. A leak grows the heap by the same amount
+# in every round; what is left of the noise (the allocator's arenas settle at
+# a size that depends on how many threads overlapped, which the machine's
+# load decides) moves it in a step now and then. The median growth of a
+# round sees the first and not the second.
+ROUNDS = 5
 
 
 class _MallInfo2(ctypes.Structure):
@@ -71,20 +83,44 @@ def expect_threads_drain(seam: Seam) -> None:
         time.sleep(0.01)
 
 
+def thread_count() -> int:
+    return len(os.listdir("/proc/self/task"))
+
+
+def expect_threads_exit(count: int) -> None:
+    deadline = time.monotonic() + EXIT_SECONDS
+    while thread_count() > count:
+        assert time.monotonic() < deadline, (
+            f"{thread_count() - count} threads still exist {EXIT_SECONDS} s after the last stop"
+        )
+        time.sleep(0.005)
+
+
 def memory_stays_flat(seam: Seam, round_: Callable[[], None]) -> None:
-    """Runs `round_` twice: the first reaches the steady state (the C library
-    keeps the stacks of ended threads for reuse), the second must not grow."""
+    """Runs `round_` once to reach the steady state (the C library keeps the
+    stacks of ended threads for reuse), then ROUNDS more: the median growth
+    of the heap in a round must stay within the noise, and resident memory
+    over them all within its bound."""
+    threads = thread_count()
     round_()
     expect_threads_drain(seam)
-    heap_before, resident_before = heap_in_use_kib(), resident_kib()
-    round_()
-    expect_threads_drain(seam)
-    heap_growth = heap_in_use_kib() - heap_before
+    expect_threads_exit(threads)
+    heaps, resident_before = [heap_in_use_kib()], resident_kib()
+    for _ in range(ROUNDS):
+        round_()
+        expect_threads_drain(seam)
+        expect_threads_exit(threads)
+        heaps.append(heap_in_use_kib())
+    growths = sorted(after - before for before, after in zip(heaps, heaps[1:]))
+    heap_growth = growths[len(growths) // 2]
     resident_growth = resident_kib() - resident_before
     if not sanitized():
-        assert heap_growth < HEAP_NOISE_KIB, f"the heap grew by {heap_growth} KiB over {CYCLES} cycles"
+        assert heap_growth < HEAP_NOISE_KIB, (
+            f"the heap grew by {heap_growth} KiB per {CYCLES} cycles (median of the rounds' "
+            f"growths {growths}; heap after each round {heaps} KiB)"
+        )
         assert resident_growth < RSS_NOISE_KIB, (
-            f"resident memory grew by {resident_growth} KiB over {CYCLES} cycles"
+            f"resident memory grew by {resident_growth} KiB over {ROUNDS} x {CYCLES} cycles"
         )
 
 
@@ -106,7 +142,7 @@ def test_thousand_start_stop_cycles_on_one_listener(seam: Seam) -> None:
             listener.stop()
 
     memory_stays_flat(seam, round_)
-    assert events == ["PermissionsGranted"] * (2 * CYCLES)
+    assert events == ["PermissionsGranted"] * ((1 + ROUNDS) * CYCLES)
     assert sys.getrefcount(handler) == base + 1
     # Every polling thread has ended, so the listener holds the recorder's
     # last reference: it goes, with the handler's, right here.

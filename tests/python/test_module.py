@@ -89,7 +89,8 @@ class TestModuleObject:
         assert quorvel.__version__ == "0.2.1"
         assert quorvel.__all__ == ["Listener", "__version__"]
         public = [name for name in vars(quorvel) if not name.startswith("__")]
-        assert public == ["Listener"]
+        # _diagnose is the `quorvel doctor` command's, outside __all__.
+        assert public == ["_diagnose", "Listener"]
         # Nothing beyond what every extension module carries.
         dunders = {name for name in vars(quorvel) if name.startswith("__")}
         assert dunders == {
@@ -283,6 +284,27 @@ class BigInt(int):
     pass
 
 
+class StrPath:
+    def __init__(self, path: str) -> None:
+        self.path = path
+
+    def __fspath__(self) -> str:
+        return self.path
+
+
+class BytesPath:
+    def __init__(self, path: bytes) -> None:
+        self.path = path
+
+    def __fspath__(self) -> bytes:
+        return self.path
+
+
+class FailingPath:
+    def __fspath__(self) -> str:
+        raise ZeroDivisionError("from __fspath__")
+
+
 # (method, args, kwargs): accepted, returns None
 ACCEPTED = [
     ("on", (print,), {}),
@@ -301,6 +323,9 @@ ACCEPTED = [
     ("set_output_dir", ("/does/not/exist",), {}),
     ("set_output_dir", (), {"path": "out"}),
     ("set_output_dir", (type("S", (str,), {})("sub"),), {}),
+    ("set_output_dir", (pathlib.Path("out"),), {}),
+    ("set_output_dir", (pathlib.PurePosixPath("/does/not/exist"),), {}),
+    ("set_output_dir", (StrPath("out"),), {}),
     ("stop", (), {}),
 ]
 
@@ -329,7 +354,9 @@ REJECTED = [
     ("set_sample_rate", (2**100,), {}, OverflowError, "'hz'"),
     ("set_sample_rate", (IndexOnly(-5),), {}, OverflowError, "'hz'"),
     ("set_output_dir", (b"out",), {}, TypeError, "'path'"),
-    ("set_output_dir", (pathlib.Path("out"),), {}, TypeError, "'path'"),
+    ("set_output_dir", (BytesPath(b"out"),), {}, TypeError, "must be str, not BytesPath"),
+    ("set_output_dir", (FailingPath(),), {}, ZeroDivisionError, "from __fspath__"),
+    ("set_output_dir", (FailingPath,), {}, TypeError, "must be str, not type"),
     ("set_output_dir", (None,), {}, TypeError, "'path'"),
     ("set_output_dir", ("bad\udc80",), {}, UnicodeEncodeError, "surrogates"),
     ("set_output_dir", (), {"dir": "x"}, TypeError, "set_output_dir()"),
@@ -360,7 +387,7 @@ class TestArguments:
     def test_index_errors_propagate(self, listener: quorvel.Listener) -> None:
         class Broken:
             def __index__(self) -> int:
-                raise ZeroDivisionError
+                raise ZeroDivisionError("from __fspath__")
 
         with pytest.raises(ZeroDivisionError):
             listener.set_sample_rate(Broken())

@@ -187,7 +187,8 @@ TEST(RecordingFiles, ADirectoryThatCannotHoldTheFilesIsRefusedWithItsCause) {
     auto result = create(c.dir);
     ASSERT_TRUE(std::holds_alternative<IoError>(result)) << c.dir;
     EXPECT_EQ(std::get<IoError>(result).code, c.code) << c.dir;
-    EXPECT_EQ(std::get<IoError>(result).message, c.message) << c.dir;
+    EXPECT_EQ(std::get<IoError>(result).message, c.message + ": \"" + c.dir.string() + '"')
+        << c.dir;
   }
   EXPECT_EQ(entries(dir.path()), std::set<std::string>{"plain-file"});
 }
@@ -210,7 +211,8 @@ TEST(RecordingFiles, AnUnwritableDirectoryIsRefusedAndLeftEmpty) {
   ASSERT_TRUE(std::holds_alternative<IoError>(result));
   EXPECT_EQ(std::get<IoError>(result).code, code);
   EXPECT_EQ(std::get<IoError>(result).message,
-            std::string(RecordingFiles::kNotWritable) + ": " + std::strerror(code));
+            std::string(RecordingFiles::kNotWritable) + ": \"" + dir.string() + "\": " +
+                std::strerror(code));
   EXPECT_TRUE(entries(dir).empty());
 }
 

@@ -3,6 +3,8 @@
 #include <string>
 
 #include "monitor/proc/process.h"
+#include "monitor/pulse/server_address.h"
+#include "recorder/log.h"
 
 namespace quorvel::pulse {
 
@@ -10,6 +12,17 @@ namespace {
 std::string property(const Api& api, const pa_proplist* props, const char* key) {
   const char* value = props ? api.proplist_gets(props, key) : nullptr;
   return value ? std::string(value) : std::string();
+}
+void log_server(pa_context*, const pa_server_info* info, void*) noexcept {
+  if (info == nullptr) return;
+  QV_LOG(Info, std::string("connected to ") + (info->server_name ? info->server_name : "?") +
+                   " " + (info->server_version ? info->server_version : "?"));
+}
+
+// The owner, as the log names it.
+std::string who(const StreamOwner& owner) {
+  return "binary=\"" + owner.process_binary + "\" name=\"" + owner.app_name +
+         "\" pid=" + std::to_string(owner.pid);
 }
 }  // namespace
 
@@ -23,7 +36,10 @@ bool Connection::open() noexcept {
   api_.proplist_free(props);
   if (context_ == nullptr) return false;
   api_.context_set_state_callback(context_, &Connection::on_state, this);
+  QV_LOG(Info, "connecting to the sound server at " + server_address());
   if (api_.context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    QV_LOG(Info,
+           std::string("cannot connect: ") + api_.strerror(api_.context_errno(context_)));
     close();
     return false;
   }
@@ -52,6 +68,8 @@ void Connection::on_state(pa_context* context, void* self_ptr) noexcept {
       break;
     case PA_CONTEXT_FAILED:
     case PA_CONTEXT_TERMINATED:
+      QV_LOG(Info, std::string("connection failed or lost: ") +
+                       self->api_.strerror(self->api_.context_errno(context)));
       // The owner notices after the dispatch and closes; closing here would
       // free the context inside its own callback.
       self->state_ = State::Failed;
@@ -63,6 +81,11 @@ void Connection::on_state(pa_context* context, void* self_ptr) noexcept {
 
 void Connection::became_ready() noexcept {
   state_ = State::Ready;
+  // Only for the log: a failed send must not fail the connection, as sent() would.
+  if (log::enabled(log::Level::Info)) {
+    pa_operation* op = api_.context_get_server_info(context_, &log_server, nullptr);
+    if (op != nullptr) api_.operation_unref(op);
+  }
   detector_.set_own_client(api_.context_get_index(context_));
   api_.context_set_subscribe_callback(context_, &Connection::on_event, this);
   // Subscribing before listing: an object created between the two shows up
@@ -183,6 +206,8 @@ void Connection::on_capture(pa_context* context, const pa_source_output_info* in
     self->sent(self->api_.context_get_source_info_by_index(context, info->source, &on_source,
                                                            self));
   }
+  QV_LOG(Debug, "capture stream " + std::to_string(info->index) + " " + who(stream.owner) + ": " +
+                    describe(self->detector_.judge(stream).verdict));
   self->detector_.put_capture(info->index, std::move(stream));
 }
 
@@ -193,6 +218,10 @@ void Connection::on_playback(pa_context*, const pa_sink_input_info* info, int eo
   PlaybackStream stream;
   stream.owner = self->owner_of(info->client, info->proplist);
   stream.sink = info->sink;
+  QV_LOG(Debug, "playback stream " + std::to_string(info->index) + " " + who(stream.owner) + ": " +
+                    (match_app(stream.owner.process_binary, stream.owner.app_name)
+                         ? "a known app"
+                         : "not a known app"));
   self->detector_.put_playback(info->index, std::move(stream));
 }
 

@@ -151,18 +151,20 @@ bool same_process(const StreamOwner& a, const StreamOwner& b) noexcept {
 }
 
 CaptureVerdict Detector::judge(const CaptureStream& stream) const {
-  if (own_client_ != kNoIndex && stream.owner.client == own_client_) return {Verdict::OwnStream};
-  auto source = sources_.find(stream.source);
-  if (source == sources_.end()) return {Verdict::SourceUnknown};
-  if (source->second.is_monitor) return {Verdict::MonitorSource};
   bool electron_unknown = false;
-  if (const KnownApp* app = identify_app(stream.owner, &electron_unknown))
-    return {Verdict::Meeting, app};
+  const KnownApp* app = identify_app(stream.owner, &electron_unknown);
+  if (own_client_ != kNoIndex && stream.owner.client == own_client_)
+    return {Verdict::OwnStream, app};
+  auto source = sources_.find(stream.source);
+  if (source == sources_.end()) return {Verdict::SourceUnknown, app};
+  if (source->second.is_monitor) return {Verdict::MonitorSource, app};
+  if (app != nullptr) return {Verdict::Meeting, app};
   return {electron_unknown ? Verdict::UnknownElectronApp : Verdict::UnknownApp};
 }
 
 const KnownApp* Detector::counted_app(const CaptureStream& stream) const {
-  return judge(stream).app;
+  const CaptureVerdict verdict = judge(stream);
+  return verdict.verdict == Verdict::Meeting ? verdict.app : nullptr;
 }
 
 std::map<std::uint32_t, CaptureStream>::const_iterator Detector::first_capture_of(

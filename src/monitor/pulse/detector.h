@@ -119,7 +119,7 @@ const char* describe(Verdict verdict) noexcept;
 
 struct CaptureVerdict {
   Verdict verdict;
-  const KnownApp* app = nullptr;  // set for Meeting
+  const KnownApp* app = nullptr;  // the app it identifies, whatever the verdict
 };
 
 // The known app a client is, from its identity alone (sources aside); null
@@ -197,6 +197,10 @@ class Detector {
     playbacks_.erase(index);
     ++version_;
   }
+
+  // Whether `stream` counts as a meeting with the streams as they are, and
+  // why not.
+  CaptureVerdict judge(const CaptureStream& stream) const;
 
   // Changes with every change to the model, so that callers can skip work
   // (a recording's busy loop) while nothing changed.

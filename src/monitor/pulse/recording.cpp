@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "recorder/log.h"
+
 namespace quorvel::pulse {
 
 using recording::Mixer;
@@ -45,6 +47,9 @@ std::unique_ptr<RecordingSession> RecordingSession::start(const Api& api, pa_con
   auto files = RecordingFiles::create(request.output_dir, request.app, request.sample_rate,
                                       std::chrono::system_clock::now(), now);
   if (auto* error = std::get_if<recording::IoError>(&files)) return refuse(error->message);
+  QV_LOG(Info, "recording " + request.app + " into " +
+                   std::get<RecordingFiles>(files).paths().mixed.string() +
+                   " and its -others, -self files");
 
   std::unique_ptr<RecordingSession> session(new RecordingSession(
       api, context, std::move(request), std::move(std::get<RecordingFiles>(files)), now));

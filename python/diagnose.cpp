@@ -1,0 +1,89 @@
+#include "diagnose.h"
+
+#include <chrono>
+#include <cmath>
+#include <new>
+#include <string>
+
+#include "monitor/pulse/diagnosis.h"
+
+namespace quorvel::python {
+
+namespace {
+
+// The server's texts are whatever its clients set: decoded leniently, so
+// that one odd byte cannot hide the rest of the report.
+PyObject* text(const std::string& value) {
+  return PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "replace");
+}
+
+PyObject* boolean(bool value) { return Py_NewRef(value ? Py_True : Py_False); }
+
+PyObject* capture_dict(const pulse::Diagnosis::Capture& c) {
+  return Py_BuildValue("{s:k,s:N,s:N,s:k,s:N,s:N,s:N,s:N}", "index",
+                       static_cast<unsigned long>(c.index), "binary", text(c.binary), "name",
+                       text(c.name), "pid", static_cast<unsigned long>(c.pid), "source",
+                       text(c.source), "verdict", text(c.verdict), "meeting", boolean(c.meeting),
+                       "app", text(c.app));
+}
+
+PyObject* diagnosis_dict(const pulse::Diagnosis& d) {
+  PyObject* captures = PyList_New(0);
+  if (captures == nullptr) return nullptr;
+  for (const auto& capture : d.captures) {
+    PyObject* item = capture_dict(capture);
+    if (item == nullptr || PyList_Append(captures, item) < 0) {
+      Py_XDECREF(item);
+      Py_DECREF(captures);
+      return nullptr;
+    }
+    Py_DECREF(item);
+  }
+  PyObject* is_monitor = d.default_source_is_monitor
+                             ? boolean(*d.default_source_is_monitor)
+                             : Py_NewRef(Py_None);
+  return Py_BuildValue("{s:N,s:N,s:N,s:N,s:N,s:N,s:N,s:N,s:N,s:N}", "libpulse",
+                       boolean(d.libpulse), "address", text(d.address), "connected",
+                       boolean(d.connected), "error", text(d.error), "server_name",
+                       text(d.server_name), "server_version", text(d.server_version),
+                       "default_source", text(d.default_source), "default_source_is_monitor",
+                       is_monitor, "complete", boolean(d.complete), "captures", captures);
+}
+
+PyObject* diagnose(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"timeout", nullptr};
+  double timeout = 5.0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|d:_diagnose", const_cast<char**>(keywords),
+                                   &timeout)) {
+    return nullptr;
+  }
+  if (!(timeout >= 0.0 && timeout <= 3600.0)) {
+    PyErr_SetString(PyExc_ValueError, "_diagnose() timeout must be from 0 to 3600 seconds");
+    return nullptr;
+  }
+  const auto limit = std::chrono::milliseconds(std::llround(timeout * 1000.0));
+  pulse::Diagnosis diagnosis;
+  bool out_of_memory = false;
+  // The look may wait for the server for up to `timeout`: other threads run.
+  Py_BEGIN_ALLOW_THREADS
+  try {
+    diagnosis = pulse::diagnose(limit);
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;
+  }
+  Py_END_ALLOW_THREADS
+  if (out_of_memory) return PyErr_NoMemory();
+  return diagnosis_dict(diagnosis);
+}
+
+}  // namespace
+
+PyMethodDef module_functions[] = {
+    {"_diagnose", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&diagnose)),
+     METH_VARARGS | METH_KEYWORDS,
+     "_diagnose($module, /, timeout=5.0)\n--\n\n"
+     "Look at the sound server once, as `quorvel doctor` reports it (private)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace quorvel::python

@@ -1,0 +1,450 @@
+"""The `quorvel` command: `quorvel listen`, `quorvel doctor`, `quorvel --version`.
+
+    quorvel listen [--auto-record] [--output-dir DIR] [--sample-rate HZ] [--seconds N]
+        Print every meeting event as one JSON line (as examples/listen.py,
+        which runs the same code).
+    quorvel doctor
+        Say in plain sentences whether meetings can be detected here, and
+        if not, why: libpulse, the sound server, the default source, and
+        each app capturing sound now. Exits with 1 when detection cannot
+        work, 0 when it can.
+    quorvel --version
+
+The extension module `quorvel` is imported only once the flags are read,
+so that --help and a mistake answer even where it cannot load.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import os
+import pwd
+import signal
+import sys
+import threading
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from types import FrameType
+from typing import TYPE_CHECKING, Any, Mapping, TextIO
+
+if TYPE_CHECKING:
+    from quorvel import Event
+
+MAX_SAMPLE_RATE = 0xFFFFFFFF
+# The longest single wait; longer runs wait in turns (a single wait beyond
+# threading.TIMEOUT_MAX fails).
+WAIT_TURN = 3600.0
+# How long a stopped listener may take to finish the files of a recording.
+FINISH_SECONDS = 10.0
+# Where logind gives each logged-in user a runtime directory; a sound server
+# of a desktop session listens in <dir>/<uid>/pulse/native.
+RUN_USER = Path("/run/user")
+# How long `quorvel doctor` waits for the sound server's answers.
+DOCTOR_TIMEOUT = 5.0
+
+
+# ---------------------------------------------------------------------------
+# listen
+
+
+def seconds_flag(text: str) -> float:
+    try:
+        seconds = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
+    if math.isnan(seconds) or seconds < 0:
+        raise argparse.ArgumentTypeError(f"must be 0 or more, or inf: {text!r}")
+    return seconds
+
+
+def sample_rate_flag(text: str) -> int:
+    # Decimal digits only, as examples/listen.c reads them.
+    if not (text.isascii() and text.isdigit()) or not 1 <= int(text) <= MAX_SAMPLE_RATE:
+        raise argparse.ArgumentTypeError(
+            f"must be a whole number of Hz from 1 to {MAX_SAMPLE_RATE}: {text!r}"
+        )
+    return int(text)
+
+
+def output_dir_flag(text: str) -> str:
+    # The library takes any path and only uses it when it writes a
+    # recording; a command-line tool should say at once that it cannot.
+    if not os.path.exists(text):
+        raise argparse.ArgumentTypeError(f"no such directory: {text!r}")
+    if not os.path.isdir(text):
+        raise argparse.ArgumentTypeError(f"not a directory: {text!r}")
+    return text
+
+
+def add_listen_flags(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--auto-record", action="store_true", help="record every detected meeting automatically"
+    )
+    parser.add_argument(
+        "--output-dir",
+        metavar="DIR",
+        type=output_dir_flag,
+        help="existing directory for WAV files (default: the current one)",
+    )
+    parser.add_argument(
+        "--sample-rate",
+        metavar="HZ",
+        type=sample_rate_flag,
+        help="PCM sample rate (default: 16000)",
+    )
+    parser.add_argument(
+        "--seconds",
+        metavar="N",
+        type=seconds_flag,
+        default=math.inf,
+        help="stop after N seconds (default: inf, run until Ctrl-C or SIGTERM)",
+    )
+
+
+LISTEN_DESCRIPTION = "Print every meeting event as one JSON line."
+
+
+def parse_listen_args(argv: list[str] | None = None, prog: str = "listen") -> argparse.Namespace:
+    parser = argparse.ArgumentParser(
+        prog=prog,
+        description=LISTEN_DESCRIPTION,
+        allow_abbrev=False,  # as examples/listen.c: whole flag names only
+    )
+    add_listen_flags(parser)
+    return parser.parse_args(argv)
+
+
+def notice(prog: str, text: str) -> None:
+    print(f"{prog}: {text}", file=sys.stderr, flush=True)
+
+
+class EventPrinter:
+    """A handler that writes each event as a JSON line.
+
+    Handlers may run on any thread (meeting reports arrive on the platform
+    layer's), so lines are written under a lock. If stdout goes away (the
+    reader of a pipe quit), it asks the main loop to stop. It also counts the
+    recordings whose files are not finished yet, for wait_for_recordings().
+    """
+
+    def __init__(self, stop: threading.Event) -> None:
+        self._lock = threading.Condition()
+        self._stop = stop
+        self._open_recordings = 0
+
+    def wait_for_recordings(self, timeout: float) -> bool:
+        """After stop(): waits until every started recording is Ready."""
+        with self._lock:
+            return self._lock.wait_for(lambda: self._open_recordings == 0, timeout)
+
+    def __call__(self, event: Event) -> None:
+        line = json.dumps(event, ensure_ascii=False)
+        with self._lock:
+            if event["kind"] == "RecordingStarted":
+                self._open_recordings += 1
+            elif event["kind"] == "RecordingReady" and self._open_recordings > 0:
+                self._open_recordings -= 1
+                self._lock.notify_all()
+            try:
+                sys.stdout.write(line + "\n")
+                sys.stdout.flush()
+            except (BrokenPipeError, ValueError):
+                # No one reads any more: point stdout at /dev/null so that the
+                # interpreter's final flush has nowhere to fail, and stop.
+                devnull = os.open(os.devnull, os.O_WRONLY)
+                os.dup2(devnull, sys.stdout.fileno())
+                os.close(devnull)
+                self._stop.set()
+
+
+def wait(stop: threading.Event, seconds: float) -> None:
+    deadline = time.monotonic() + seconds  # inf stays inf
+    while not stop.is_set():
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return
+        stop.wait(min(left, WAIT_TURN))
+
+
+def listen(args: argparse.Namespace, prog: str = "listen") -> int:
+    """Runs a listener with the flags of parse_listen_args until stopped."""
+    import quorvel
+
+    stop = threading.Event()
+
+    def request_stop(signum: int, frame: FrameType | None) -> None:
+        stop.set()
+
+    # Installed before start, so that a signal never interrupts the listener
+    # half-way; Ctrl-C then ends the run like SIGTERM instead of raising, and
+    # either lets a recording finish its files.
+    signal.signal(signal.SIGINT, request_stop)
+    signal.signal(signal.SIGTERM, request_stop)
+
+    listener = quorvel.Listener()
+    printer = EventPrinter(stop)
+    listener.on(printer)
+    if args.auto_record:
+        listener.auto_record()
+    if args.output_dir is not None:
+        listener.set_output_dir(Path(args.output_dir))
+    if args.sample_rate is not None:
+        listener.set_sample_rate(args.sample_rate)
+
+    try:
+        listener.start()
+    except RuntimeError as error:
+        notice(prog, f"could not start monitoring: {error}")
+        return 1
+    try:
+        notice(prog, f"quorvel {quorvel.__version__} listening; Ctrl-C stops")
+        # The wait wakes for signals: their handlers run on this thread.
+        wait(stop, args.seconds)
+    finally:
+        listener.stop()
+    # The monitor thread finishes a recording's files after stop() returns;
+    # exiting before it has would cut them short.
+    if not printer.wait_for_recordings(FINISH_SECONDS):
+        notice(prog, f"a recording was not finished within {FINISH_SECONDS:g} s")
+    notice(prog, "stopped")
+    return 0
+
+
+# ---------------------------------------------------------------------------
+# doctor
+
+
+@dataclass
+class Report:
+    lines: list[str] = field(default_factory=list)
+    problems: list[str] = field(default_factory=list)
+
+    def say(self, text: str) -> None:
+        self.lines.append(text)
+
+    def problem(self, text: str) -> None:
+        self.problems.append(text)
+
+
+def socket_of(env: Mapping[str, str]) -> Path | None:
+    """The local socket libpulse tries first, when it is one."""
+    server = env.get("PULSE_SERVER", "")
+    if server:
+        first = server.split()[0]
+        if first.startswith("{"):  # "{machine-id}unix:..." limits an entry to one host
+            first = first.partition("}")[2]
+        if first.startswith("unix:"):
+            return Path(first[len("unix:"):])
+        return Path(first) if first.startswith("/") else None
+    runtime = env.get("XDG_RUNTIME_DIR", "")
+    return Path(runtime) / "pulse" / "native" if runtime else None
+
+
+def sessions_of_others(run_user: Path, uid: int) -> list[tuple[str, int, Path]]:
+    """(user, uid, socket) of every session sound server another user owns."""
+    found = []
+    for socket in sorted(run_user.glob("*/pulse/native")):
+        try:
+            owner = socket.stat().st_uid
+        except OSError:
+            continue
+        if owner == uid:
+            continue
+        try:
+            name = pwd.getpwuid(owner).pw_name
+        except KeyError:
+            name = f"uid {owner}"
+        found.append((name, owner, socket))
+    return found
+
+
+def not_reached_hints(report: Report, error: str, env: Mapping[str, str]) -> None:
+    socket = socket_of(env)
+    if not env.get("PULSE_SERVER") and not env.get("XDG_RUNTIME_DIR"):
+        report.say(
+            "XDG_RUNTIME_DIR is not set (as under `sudo -u`, `su` or cron), so libpulse cannot "
+            "find the session's sound server. Set it for the desktop user: "
+            "export XDG_RUNTIME_DIR=/run/user/$(id -u)"
+        )
+    elif socket is not None and not socket.exists():
+        report.say(
+            f"There is no socket at {socket}: no sound server runs for this user there. Start "
+            "one (systemctl --user start pipewire-pulse.socket, or pulseaudio --start), or "
+            "point PULSE_SERVER at the one that runs."
+        )
+    elif socket is not None and (
+        "denied" in error.lower() or not os.access(socket, os.R_OK | os.W_OK)
+    ):
+        try:
+            owner = socket.stat().st_uid
+            whose = f" (it belongs to uid {owner})"
+        except OSError:
+            whose = ""
+        report.say(
+            f"Permission denied on {socket}{whose}: run as the user whose session it is."
+        )
+
+
+def root_hint(report: Report, run_user: Path, reached: str | None) -> None:
+    if os.geteuid() != 0:
+        return
+    for name, uid, socket in sessions_of_others(run_user, 0):
+        if reached is not None and str(socket) in reached:
+            continue
+        report.say(
+            f"You are running as root, while user {name} (uid {uid}) has a sound server at "
+            f"{socket}: a meeting in that user's session is seen only by a program running as "
+            f"that user, e.g. sudo -u {name} XDG_RUNTIME_DIR={socket.parent.parent} quorvel doctor"
+        )
+
+
+WHY_NOT = {
+    "not a known app": "not counted: not a known meeting app (see the app table in the README)",
+    "a monitor source": "not counted: it captures a monitor source (what a sink plays), "
+                        "not a microphone",
+    "the library's own stream": "not counted: it is the library's own stream",
+    "source not known yet": "not counted yet: its source is not known yet",
+}
+
+
+def describe_capture(capture: Mapping[str, Any]) -> str:
+    who = capture["name"] or capture["binary"] or "a client without a name"
+    details = []
+    if capture["binary"]:
+        details.append(f"binary {capture['binary']}")
+    if capture["pid"]:
+        details.append(f"pid {capture['pid']}")
+    source = capture["source"] or "a source not listed"
+    if capture["meeting"]:
+        verdict = f"counts as a meeting ({capture['app']})"
+    else:
+        verdict = WHY_NOT.get(capture["verdict"], f"not counted: {capture['verdict']}")
+        if capture["app"] and capture["verdict"] != "not a known app":
+            verdict += f" (the app is {capture['app']})"
+    detail = f" ({', '.join(details)})" if details else ""
+    return f"  {who}{detail}, capturing from {source}: {verdict}."
+
+
+def doctor_report(diagnosis: Mapping[str, Any], env: Mapping[str, str],
+                  run_user: Path | None = None) -> Report:
+    """The sentences and the problems for a diagnosis from quorvel._diagnose()."""
+    run_user = RUN_USER if run_user is None else run_user
+    report = Report()
+    if not diagnosis["libpulse"]:
+        report.say(
+            "libpulse (libpulse.so.0) could not be loaded. Install it: apt install libpulse0 "
+            "(Debian, Ubuntu) or dnf install pulseaudio-libs (Fedora)."
+        )
+        report.problem("libpulse is missing")
+        return report
+    report.say("libpulse: loaded.")
+    if not diagnosis["connected"]:
+        report.say(f"Sound server: not reached at {diagnosis['address']}: {diagnosis['error']}.")
+        not_reached_hints(report, diagnosis["error"], env)
+        root_hint(report, run_user, None)
+        report.problem("no sound server reached")
+        return report
+    report.say(
+        f"Sound server: {diagnosis['server_name']} {diagnosis['server_version']}, "
+        f"reached at {diagnosis['address']}."
+    )
+    root_hint(report, run_user, diagnosis["address"])
+    source = diagnosis["default_source"]
+    if not source:
+        report.say("The server names no default source: there is no microphone to capture.")
+        report.problem("no microphone")
+    elif diagnosis["default_source_is_monitor"]:
+        report.say(
+            f"The default source {source} is a monitor (it carries what a sink plays), not a "
+            "microphone: an app capturing it is not in a meeting. Connect or enable a "
+            "microphone, or make one the default: pactl set-default-source NAME "
+            "(pactl list short sources lists them)."
+        )
+        report.problem("the default source is a monitor, not a microphone")
+    elif diagnosis["default_source_is_monitor"] is None:
+        report.say(f"The default source {source} is not among the server's sources.")
+    else:
+        report.say(f"Default source: {source}, a real source (a microphone).")
+    captures = diagnosis["captures"]
+    if not captures:
+        report.say(
+            "No app captures sound now; a meeting app shows here once it opens the microphone."
+        )
+    else:
+        report.say("Apps capturing sound now:")
+        report.lines.extend(describe_capture(capture) for capture in captures)
+    if not diagnosis["complete"]:
+        report.say("The server did not answer every question in time; the list may be incomplete.")
+    return report
+
+
+def doctor(out: TextIO, timeout: float = DOCTOR_TIMEOUT) -> int:
+    try:
+        import quorvel
+    except ImportError as error:
+        print(f"The quorvel module cannot be imported: {error}", file=out)
+        print("Meetings cannot be detected here.", file=out)
+        return 1
+    print(f"quorvel {quorvel.__version__} on Python {sys.version.split()[0]}.", file=out)
+    diagnosis = quorvel._diagnose(timeout)  # type: ignore[attr-defined]
+    report = doctor_report(diagnosis, os.environ)
+    for line in report.lines:
+        print(line, file=out)
+    if report.problems:
+        print(f"Meetings cannot be detected here: {'; '.join(report.problems)}.", file=out)
+        return 1
+    print("Meetings can be detected here. QUORVEL_LOG=debug shows each decision as it is taken.",
+          file=out)
+    return 0
+
+
+# ---------------------------------------------------------------------------
+# the command
+
+
+def version() -> str:
+    try:
+        import quorvel
+
+        return str(quorvel.__version__)
+    except ImportError:
+        from importlib.metadata import version as installed_version
+
+        return installed_version("quorvel")
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(
+        prog="quorvel",
+        description="Detect online meetings through the desktop's sound server.",
+        allow_abbrev=False,
+    )
+    parser.add_argument("--version", action="store_true", help="print the version and exit")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND")
+    listen_parser = commands.add_parser(
+        "listen", help=LISTEN_DESCRIPTION, description=LISTEN_DESCRIPTION, allow_abbrev=False
+    )
+    add_listen_flags(listen_parser)
+    commands.add_parser(
+        "doctor",
+        help="say whether meetings can be detected here, and why not",
+        description="Say whether meetings can be detected here, and why not; exit status 1 "
+        "when they cannot.",
+    )
+    args = parser.parse_args(argv)
+    if args.version:
+        print(f"quorvel {version()}")
+        return 0
+    if args.command == "listen":
+        return listen(args, prog="quorvel listen")
+    if args.command == "doctor":
+        return doctor(sys.stdout)
+    parser.print_help(sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())

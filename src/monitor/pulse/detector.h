@@ -198,10 +198,6 @@ class Detector {
     ++version_;
   }
 
-  // Whether `stream` counts as a meeting with the streams as they are, and
-  // why not.
-  CaptureVerdict judge(const CaptureStream& stream) const;
-
   // Changes with every change to the model, so that callers can skip work
   // (a recording's busy loop) while nothing changed.
   std::uint64_t version() const noexcept { return version_; }

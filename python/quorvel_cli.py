@@ -205,8 +205,9 @@ def listen(args: argparse.Namespace, prog: str = "listen") -> int:
         wait(stop, args.seconds)
     finally:
         listener.stop()
-    # The monitor thread finishes a recording's files after stop() returns;
-    # exiting before it has would cut them short.
+    # stop() returns once a recording's files are finished, but waits at most
+    # 5 s; past that the monitor thread finishes them after stop() returns,
+    # and exiting before it has would cut them short.
     if not printer.wait_for_recordings(FINISH_SECONDS):
         notice(prog, f"a recording was not finished within {FINISH_SECONDS:g} s")
     notice(prog, "stopped")
@@ -302,7 +303,8 @@ def root_hint(report: Report, run_user: Path, reached: str | None) -> None:
 
 
 WHY_NOT = {
-    "not a known app": "not counted: not a known meeting app (see the app table in the README)",
+    "not a known app": "not counted: not a known meeting app "
+                       "(see the app table in docs/identity.md)",
     "a monitor source": "not counted: it captures a monitor source (what a sink plays), "
                         "not a microphone",
     "the library's own stream": "not counted: it is the library's own stream",

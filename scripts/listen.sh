@@ -2,7 +2,8 @@
 # The main job: runs examples/listen.py, which prints every event as one JSON
 # line until Ctrl-C or SIGTERM; arguments go to it (try --help).
 #
-# The first run sets up what building the module needs (scripts/setup.sh),
+# The first run sets up what building the module needs (scripts/setup.sh: g++
+# and a CPython 3.12 virtual environment; libpulse is loaded at run time),
 # builds it and installs it into .venv. Later runs check that nothing is
 # missing, and rebuild (incrementally, in build/listen) and reinstall only
 # when a source of the module has changed, so they start in well under a
@@ -37,8 +38,9 @@ EOF
 fi
 
 if [ ! -f "$root/.venv/.quorvel-installed.sha256" ]; then
-  echo "listen: first run: installing what building needs, then building the quorvel module" \
-    "into .venv (a minute or two; later runs start at once)" >&2
+  echo "listen: first run: installing what building needs (g++ through apt, and a CPython 3.12" \
+    "environment in .venv; no libpulse headers), then building the quorvel module into .venv" \
+    "(a minute or two; later runs start at once)" >&2
 fi
 bash "$root/scripts/setup.sh"
 

@@ -114,8 +114,18 @@ class Listener:
     def request_permissions(self) -> None: ...
     def set_sample_rate(self, hz: SupportsIndex) -> None: ...
     def set_output_dir(self, path: str | PathLike[str]) -> None: ...
-    def start(self) -> None: ...
-    def stop(self) -> None: ...
+    def start(self) -> None:
+        """Start monitoring and emit PermissionsGranted; while started, stop first.
+
+        Raises RuntimeError if monitoring cannot start.
+        """
+    def stop(self) -> None:
+        """Stop monitoring, emit MeetingEnded for the current meeting, and end a recording.
+
+        Returns once the recording's files are finished and its end events
+        delivered, waiting at most 5 s; called from a handler on the monitor
+        thread, returns at once.
+        """
     def __enter__(self) -> Self: ...
     def __exit__(
         self,

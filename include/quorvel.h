@@ -64,14 +64,20 @@
  *   meeting is current) records it as three mono 16-bit PCM WAV files in the
  *   output directory, at the handle's sample rate (the server resamples):
  *     <dir>/<app>-<YYYY-MM-DD_HH-MM-SS>-{mixed,others,self}.wav
- *   self: the source the app captures from (the microphone as it hears it);
- *   others: only the app's own playback, per stream (before the app plays at
- *   all, the default sink's monitor); mixed: their saturating sum, sample by
- *   sample. The three files always have the same length. `app` keeps ASCII
- *   letters, digits, '-', '_' and '.'; a name that exists is never
+ *   self: the source the app captures from (the microphone as it hears it),
+ *   following the app when it switches devices; others: the sum of every
+ *   playback stream of the app's own process, each captured on its own and
+ *   followed across output devices, silence until the app plays and never
+ *   another app's sound; mixed: each of the two at -6 dB, summed, so it
+ *   never clips where neither track does. Sound is placed by the server's
+ *   stream time, so the files last the recording's wall time and the tracks
+ *   stay aligned. The three files always have the same length. `app` keeps
+ *   ASCII letters, digits, '-', '_' and '.'; a name that exists is never
  *   overwritten: the stem gets _2, _3, ... instead.
  *   Events, all on the monitor thread: RECORDING_STARTED and CAPTURE_STATUS
- *   (AUDIO, 1) once both captures deliver; at the end (quorvel_stop, the
+ *   (AUDIO, 1) with the first sound of either capture; a recording that ends
+ *   before any sound arrived leaves no files and reports RECORDING_ENDED
+ *   alone; at the end (quorvel_stop, the
  *   meeting's end, or a failure) CAPTURE_STATUS (AUDIO, 0), RECORDING_ENDED,
  *   then RECORDING_READY with the files' paths once they are complete,
  *   synced and closed; quorvel_stop returns only after them (see there). A

@@ -118,7 +118,10 @@ def parse_listen_args(argv: list[str] | None = None, prog: str = "listen") -> ar
 
 
 def notice(prog: str, text: str) -> None:
-    print(f"{prog}: {text}", file=sys.stderr, flush=True)
+    # One write: the library's own log lines go to the same stream from
+    # other threads, and print() writes the text and its newline apart.
+    sys.stderr.write(f"{prog}: {text}\n")
+    sys.stderr.flush()
 
 
 class EventPrinter:

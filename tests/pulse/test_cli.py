@@ -171,9 +171,10 @@ def test_listen_logs_its_decisions_and_finishes_a_recording_on_sigterm(
         "mixed.wav", "others.wav", "self.wav"]
     assert f"quorvel: connecting to the sound server at PULSE_SERVER=unix:{server.socket}" in err
     assert "quorvel: connected to " in err
-    assert re.search(r'capture stream \d+ binary="zoom" name="[^"]*" pid=4242: meeting\n', err), err
+    assert re.search(r'capture stream \d+ binary="zoom" name="[^"]*" pid=0 claimed_pid=4242: meeting\n', err), err
     assert re.search(
-        r'capture stream \d+ binary="audacity" name="[^"]*" pid=\d+: not a known app\n', err), err
+        r'capture stream \d+ binary="audacity" name="[^"]*" pid=\d+( claimed_pid=\d+)?: '
+        r'not a known app\n', err), err
     assert re.search(r'playback stream \d+ binary="zoom" name="[^"]*" pid=4242: a known app\n', err)
     assert 'quorvel: event MeetingDetected app="Zoom" pid=4242' in err
     assert f"quorvel: recording Zoom into {out_dir}/Zoom-" in err

@@ -21,8 +21,12 @@ void log_server(pa_context*, const pa_server_info* info, void*) noexcept {
 
 // The owner, as the log names it.
 std::string who(const StreamOwner& owner) {
-  return "binary=\"" + owner.process_binary + "\" name=\"" + owner.app_name +
-         "\" pid=" + std::to_string(owner.pid);
+  std::string text = "binary=\"" + owner.process_binary + "\" name=\"" + owner.app_name +
+                     "\" pid=" + std::to_string(owner.pid);
+  // A claim that /proc did not bear out is what a reader needs to see to
+  // understand a pid of 0.
+  if (owner.claimed_pid != owner.pid) text += " claimed_pid=" + std::to_string(owner.claimed_pid);
+  return text;
 }
 }  // namespace
 

@@ -143,7 +143,10 @@ def test_doctor_as_root_points_at_another_users_session(no_server_env, tmp_path)
 def test_listen_logs_its_decisions_and_finishes_a_recording_on_sigterm(
         server, start_app, tmp_path) -> None:
     start_app(server, "audacity")
-    start_app(server, "zoom", pid=4242, play=440)
+    # A copy named zoom, so that its pid is borne out by /proc; a spoofed
+    # one shows as claimed beside the 0 reported.
+    zoom = start_app(server, "zoom", exe="zoom", play=440)
+    start_app(server, "zoom", pid=4242, capture=None, play=880)
     out_dir = tmp_path / "meetings"
     out_dir.mkdir()
     env = {**server_env(server), "QUORVEL_LOG": "debug"}
@@ -171,12 +174,16 @@ def test_listen_logs_its_decisions_and_finishes_a_recording_on_sigterm(
         "mixed.wav", "others.wav", "self.wav"]
     assert f"quorvel: connecting to the sound server at PULSE_SERVER=unix:{server.socket}" in err
     assert "quorvel: connected to " in err
-    assert re.search(r'capture stream \d+ binary="zoom" name="[^"]*" pid=0 claimed_pid=4242: meeting\n', err), err
+    assert re.search(rf'capture stream \d+ binary="zoom" name="[^"]*" pid={zoom.pid}: meeting\n',
+                     err), err
     assert re.search(
         r'capture stream \d+ binary="audacity" name="[^"]*" pid=\d+( claimed_pid=\d+)?: '
         r'not a known app\n', err), err
-    assert re.search(r'playback stream \d+ binary="zoom" name="[^"]*" pid=4242: a known app\n', err)
-    assert 'quorvel: event MeetingDetected app="Zoom" pid=4242' in err
+    assert re.search(rf'playback stream \d+ binary="zoom" name="[^"]*" pid={zoom.pid}: a known app\n',
+                     err), err
+    assert re.search(r'playback stream \d+ binary="zoom" name="[^"]*" pid=0 claimed_pid=4242: '
+                     r'a known app\n', err), err
+    assert f'quorvel: event MeetingDetected app="Zoom" pid={zoom.pid}' in err
     assert f"quorvel: recording Zoom into {out_dir}/Zoom-" in err
     assert "quorvel: event RecordingReady" in err
 

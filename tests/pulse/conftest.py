@@ -320,6 +320,14 @@ def start_host(face: str) -> Iterator[Callable[..., Host]]:
 
 
 @pytest.fixture
+def out(tmp_path: Path) -> Path:
+    """An empty output directory for a recording."""
+    directory = tmp_path / "out"
+    directory.mkdir()
+    return directory
+
+
+@pytest.fixture
 def no_server_env(tmp_path: Path) -> dict[str, str]:
     """An environment in which no sound server can be found."""
     env = dict(os.environ)

@@ -68,13 +68,6 @@ class Scene:
 
 
 @pytest.fixture
-def out(tmp_path: Path) -> Path:
-    directory = tmp_path / "out"
-    directory.mkdir()
-    return directory
-
-
-@pytest.fixture
 def scene(server, start_app, start_host, out) -> Scene:
     return Scene(server, start_app, start_host, out)
 

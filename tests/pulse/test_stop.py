@@ -18,7 +18,6 @@ import subprocess
 import sys
 import textwrap
 import time
-from pathlib import Path
 from typing import Any
 
 import numpy as np
@@ -32,13 +31,6 @@ TRACKS = ("mixed", "others", "self")
 RECORD_SECONDS = 1.5
 # How much of the audio before a stop may be missing from the files.
 TAIL = 0.100
-
-
-@pytest.fixture
-def out(tmp_path: Path) -> Path:
-    directory = tmp_path / "out"
-    directory.mkdir()
-    return directory
 
 
 @pytest.fixture

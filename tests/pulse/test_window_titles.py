@@ -37,6 +37,7 @@ def display() -> Iterator[str]:
     read, write = os.pipe()
     proc = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp",
                              "-screen", "0", "640x480x24"], pass_fds=(write,),
+                            env=plain_env(dict(os.environ)),
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write)
     with os.fdopen(read) as numbers:
@@ -49,7 +50,8 @@ def display() -> Iterator[str]:
 
 class Window:
     def __init__(self, binary: Path, display: str, pid: int) -> None:
-        self.proc = subprocess.Popen([str(binary), str(pid)], env={**os.environ, "DISPLAY": display},
+        self.proc = subprocess.Popen([str(binary), str(pid)],
+                                     env={**plain_env(dict(os.environ)), "DISPLAY": display},
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self._ok()
 

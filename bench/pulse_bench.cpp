@@ -421,8 +421,10 @@ void record(int seconds, std::uint32_t rate, int playback_streams) {
   std::string over_time;
   for (int i = 1; i <= 5; ++i) {
     client.run_for(std::chrono::seconds(std::max(seconds - 5, 0)) / 5);
-    over_time += " " + std::to_string(mallinfo2().uordblks / 1024) + "/" +
-                 std::to_string(status_kib("RssAnon:"));
+    // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) about the
+    // temporaries of a chained operator+ here, falsely.
+    over_time.append(" ").append(std::to_string(mallinfo2().uordblks / 1024));
+    over_time.append("/").append(std::to_string(status_kib("RssAnon:")));
   }
   const auto heap1 = mallinfo2().uordblks;
   const long anon1 = status_kib("RssAnon:"), shmem1 = status_kib("RssShmem:");

@@ -12,6 +12,7 @@ Usable as a module (SoundServer) or from the command line, for a manual try:
 
 from __future__ import annotations
 
+import ctypes
 import os
 import shutil
 import signal
@@ -22,7 +23,16 @@ import time
 from pathlib import Path
 
 KINDS = ("pulseaudio", "pipewire")
+_PR_SET_PDEATHSIG = 1
+_libc = ctypes.CDLL(None, use_errno=True)
 SPEAKERS, MIC_FEED, FAKE_MIC = "speakers", "mic_feed", "fake_mic"
+
+
+def _end_with_parent() -> None:
+    """In a server's process before it runs: a test process that is killed
+    (a timeout, a crashed worker) cannot stop its servers by pid, and they
+    run in sessions of their own, so the kernel ends them instead."""
+    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
 def _accepts(path: Path) -> bool:
@@ -96,7 +106,8 @@ class SoundServer:
         if self._log is None:
             self._log = open(self.dir / "server.log", "ab")
         proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=self._log,
-                                stderr=self._log, start_new_session=True)
+                                stderr=self._log, start_new_session=True,
+                                preexec_fn=_end_with_parent)
         self.procs.append(proc)
         return proc
 

@@ -10,8 +10,8 @@
 // library is loaded; a program changing it later changes nothing.
 //
 // Off, a log site costs one load and one predictable branch: QV_LOG
-// evaluates its text only when the level is enabled. Logging never changes behaviour: a failed
-// write is dropped, and write() never throws.
+// evaluates its text only when the level is enabled. Logging never changes
+// behaviour: a failed write is dropped, and write() never throws.
 #pragma once
 
 #include <string>

@@ -25,6 +25,7 @@ bool PlatformLink::post(Command command) {
   MutexLock lock(mu_);
   if (!connected_ || loop_ == nullptr) return false;
   commands_.push_back(std::move(command));
+  pending_.store(true, std::memory_order_release);
   // Under the lock, so that neither can be freed meanwhile; the calls only
   // write to the loop's wake-up pipe and to the signal's eventfd.
   api_->mainloop_wakeup(loop_);
@@ -226,6 +227,7 @@ void Platform::run_commands() {
   {
     MutexLock lock(link_->mu_);
     commands.swap(link_->commands_);
+    link_->pending_.store(false, std::memory_order_relaxed);
   }
   for (auto& command : commands) command(*this);
 }
@@ -281,8 +283,13 @@ void Platform::run_until(Clock::time_point deadline) {
                                       std::max(wake - now, Clock::duration::zero()));
     // One iteration of the loop, split so that the wait is bounded.
     int dispatched = -1;
-    if (api_.mainloop_prepare(loop_.get(), static_cast<int>(wait.count())) < 0 ||
-        api_.mainloop_poll(loop_.get()) < 0 ||
+    bool prepared = api_.mainloop_prepare(loop_.get(), static_cast<int>(wait.count())) >= 0;
+    // Preparing empties the loop's wake-up pipe, so a command queued since
+    // run_commands (a handler of this round's reports asking to record) has
+    // lost its wake-up: ring again, or it would wait out the whole poll.
+    if (prepared && link_->pending_.load(std::memory_order_acquire))
+      api_.mainloop_wakeup(loop_.get());
+    if (!prepared || api_.mainloop_poll(loop_.get()) < 0 ||
         (dispatched = api_.mainloop_dispatch(loop_.get())) < 0) {
       // A loop that cannot run (it was asked to quit, or polling failed):
       // wait as a plain poller would, and try again from the next round.

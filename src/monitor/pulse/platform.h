@@ -99,6 +99,10 @@ class PlatformLink final : public PlatformBackend,
   // Connected for longer than kFirstLook; written by the platform thread.
   std::atomic<bool> settled_{false};
   std::atomic<bool> ever_connected_{false};
+  // Set with each queued command and cleared when the platform takes them:
+  // lets the loop see, without the lock, that a command came in before its
+  // wait (see Platform::run_until).
+  std::atomic<bool> pending_{false};
 
   mutable Mutex mu_;
   bool attached_ QV_GUARDED_BY(mu_) = false;

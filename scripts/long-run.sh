@@ -43,7 +43,7 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/long/asan -R '^fuzz\.' -j "$jobs" --output-on-failure
 
 step "C++ stress, $stress_repeat times, ASan + UBSan"
-ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1 \
+ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1:intercept_tls_get_addr=0 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   build/long/asan/tests/stress/stress_test --gtest_repeat="$stress_repeat" \
   --gtest_break_on_failure --gtest_brief=1

@@ -74,7 +74,9 @@ if [ "$which" = asan ] || [ "$which" = all ]; then
   step "module with AddressSanitizer + UBSan ($build/asan)"
   build_module "$build/asan" clang clang++ address,undefined
   step "pytest tests/python, ASan + UBSan + LeakSanitizer"
-  ASAN_OPTIONS=detect_leaks=1:malloc_context_size=2:halt_on_error=1:abort_on_error=1:strict_string_checks=1 \
+  # intercept_tls_get_addr=0: see scripts/test.sh (the interpreter loads
+  # the module and libpulse at run time, both with dynamic TLS).
+  ASAN_OPTIONS=detect_leaks=1:malloc_context_size=2:halt_on_error=1:abort_on_error=1:strict_string_checks=1:intercept_tls_get_addr=0 \
   LSAN_OPTIONS=suppressions=$root/tests/lsan-python.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     sanitized_pytest "$build/asan/python" "$(runtime clang libclang_rt.asan-x86_64.so)"

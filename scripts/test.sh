@@ -62,7 +62,14 @@ QUORVEL_LIFETIME_CYCLES=50 "${memcheck[@]}" build/gcc/tests/stress/stress_test \
   --gtest_filter='Lifetime.*' --gtest_brief=1
 
 # halt_on_error: a report fails the run instead of scrolling past.
-export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1:strict_string_checks=1
+# intercept_tls_get_addr=0: this runtime (clang 14) takes a dynamic TLS block
+# whose start happens to sit at a certain offset in its page for one with a
+# pre-2.25 glibc header, and the leak check at exit then scans a bogus range
+# and dies ("Tracer caught signal 11"), now and then and reporting no leak.
+# Without the interception dynamic TLS is not scanned for pointers, which can
+# only add leak reports, never hide one. libpulse, loaded at run time, has
+# such blocks.
+export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1:strict_string_checks=1:intercept_tls_get_addr=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 build_and_test build/asan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DQUORVEL_SANITIZE=address,undefined -DQUORVEL_FUZZ=ON

@@ -292,6 +292,15 @@ def not_reached_hints(report: Report, error: str, env: Mapping[str, str]) -> Non
         )
 
 
+def own_command() -> str:
+    """This command as another user can start it: sudo resets PATH (secure_path),
+    so a `quorvel` in a virtual environment is found only by its full path."""
+    script = Path(sys.argv[0]).absolute() if sys.argv and sys.argv[0] else None
+    if script is not None and script.name == "quorvel" and os.access(script, os.X_OK):
+        return str(script)
+    return f"{sys.executable} -m quorvel_cli"
+
+
 def root_hint(report: Report, run_user: Path, reached: str | None) -> None:
     if os.geteuid() != 0:
         return
@@ -301,7 +310,8 @@ def root_hint(report: Report, run_user: Path, reached: str | None) -> None:
         report.say(
             f"You are running as root, while user {name} (uid {uid}) has a sound server at "
             f"{socket}: a meeting in that user's session is seen only by a program running as "
-            f"that user, e.g. sudo -u {name} XDG_RUNTIME_DIR={socket.parent.parent} quorvel doctor"
+            f"that user, e.g. sudo -u {name} XDG_RUNTIME_DIR={socket.parent.parent} "
+            f"{own_command()} doctor (a path that user can read)"
         )
 
 

@@ -55,14 +55,15 @@ want=$(sources)
 if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
   echo "listen: building and installing the quorvel module into .venv" >&2
   # Build tools from .venv, and a build directory kept between runs. The
-  # compiler's progress lines ([3/40] ...) are shown; the whole output goes
-  # to a log, shown in full only when the build fails.
+  # compiler's progress lines ([3/40] ...; pip -v indents the backend's
+  # output) are shown; the whole output goes to a log, shown in full only
+  # when the build fails.
   mkdir -p "$root/build"
   log=$root/build/listen-install.log
   if ! (cd "$root" && PATH=$root/.venv/bin:$PATH .venv/bin/python -m pip install -v \
       --no-build-isolation -Cbuild-dir=build/listen . 2>&1 |
-      tee "$log" | { grep --line-buffered -E '^\[[0-9]+/[0-9]+\] ' || true; } |
-      sed -u 's/^/listen: /' >&2); then
+      tee "$log" | { grep --line-buffered -E '^ *\[[0-9]+/[0-9]+\] ' || true; } |
+      sed -u 's/^ */listen: /' >&2); then
     cat "$log" >&2
     echo "listen: the build failed; its output is above and in $log" >&2
     exit 1

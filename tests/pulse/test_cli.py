@@ -137,7 +137,9 @@ def test_doctor_as_root_points_at_another_users_session(no_server_env, tmp_path)
     assert result.returncode == 1
     assert "You are running as root, while user" in result.stdout, result.stdout
     assert f"(uid 1000) has a sound server at {native}" in result.stdout
-    assert f"XDG_RUNTIME_DIR={run_user / '1000'} quorvel doctor" in result.stdout
+    # The command as sudo finds it: by its full path, since sudo resets PATH.
+    assert (f"XDG_RUNTIME_DIR={run_user / '1000'} {sys.executable} -m quorvel_cli doctor"
+            in result.stdout), result.stdout
 
 
 def test_listen_logs_its_decisions_and_finishes_a_recording_on_sigterm(

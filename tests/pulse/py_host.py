@@ -86,6 +86,9 @@ def main() -> int:
         raise KeyboardInterrupt
 
     signal.signal(signal.SIGTERM, interrupt)
+    # Also when started from a shell's background job, which ignores SIGINT
+    # and would leave the interpreter's own handler uninstalled.
+    signal.signal(signal.SIGINT, interrupt)
     for listener in listeners:
         listener.start()
     try:

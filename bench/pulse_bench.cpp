@@ -321,10 +321,11 @@ class BareCapture {
       if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) die("the floor's connection failed");
       pa_mainloop_iterate(loop_, 1, nullptr);
     }
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, rate_, 1};
+    // Stereo, as the library captures (it makes the mono itself).
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, rate_, 2};
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);
-    attr.fragsize = static_cast<std::uint32_t>(rate_ / 50 * 2);
+    attr.fragsize = static_cast<std::uint32_t>(rate_ / 50 * 4);
     std::vector<pa_stream*> streams;
     std::vector<std::string> devices = {"@DEFAULT_SOURCE@"};
     for (const auto& m : monitors_) devices.push_back(m);

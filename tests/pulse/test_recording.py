@@ -568,6 +568,30 @@ def test_an_onset_lines_up_across_the_three_files_and_nothing_clips(server, star
     assert_tones(wavs["mixed"], present=[B])
 
 
+def test_loud_sound_keeps_its_level_in_every_track_without_clipping(server, start_app,
+                                                                  start_host, out):
+    # A microphone and an app each at -2 dBFS, mono into stereo devices: each
+    # track holds its sound at that level. A mono capture would clip both on
+    # PipeWire, whose stereo-to-mono downmix is 3 dB louder than the signal
+    # (0.8 becomes 1.13 of full scale there).
+    level = 0.8
+    start_app(server, "mic-feed", capture=None, play=A, sink=MIC_FEED,
+              extra=("--amplitude", str(level)))
+    host = start_host(server, "--output-dir", str(out), "--record-on-detect")
+    start_app(server, "zoom", capture=FAKE_MIC, play=B, extra=("--amplitude", str(level)))
+    recording_started(host)
+    host.settle(RECORD_SECONDS)
+    host.stop()
+    wavs = {t: read_wav(p) for t, p in recorded_files(check_recording_events(host), out).items()}
+    for track in TRACKS:
+        assert clipped(wavs[track]) == 0, track
+    for track, tone in (("self", A), ("others", B)):
+        steady = window(wavs[track], 0.5, wavs[track].duration - 0.3).samples
+        peak = np.abs(steady.astype(np.int32)).max() / 32768
+        assert abs(peak - level) < 0.05, f"{track}: peak {peak:.3f} of full scale, played {level}"
+        assert_tones(wavs[track], present=[tone])
+
+
 def test_a_recording_stopped_before_any_sound_leaves_nothing(own_scene, tmp_path):
     # A microphone that delivers nothing (a pipe no one writes to), and an
     # app that never plays: the recording never receives sound. It reports

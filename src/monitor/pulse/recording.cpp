@@ -1,6 +1,7 @@
 #include "monitor/pulse/recording.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -28,6 +29,26 @@ constexpr Clock::duration kRetryLost = std::chrono::seconds(1);
 // own source is not known.
 constexpr const char* kDefaultSource = "@DEFAULT_SOURCE@";
 
+// Captures are taken in stereo and made mono here, as the mean of the two
+// channels. Servers disagree on a mono downmix: PipeWire's keeps the power
+// of a stereo signal (each channel at -3 dB, summed), so a tone at -2 dBFS in
+// both channels clips in a mono capture there, where PulseAudio averages.
+// Both copy a mono source into both channels of a stereo capture, so the
+// mean gives it back exactly.
+constexpr std::uint8_t kCaptureChannels = 2;
+constexpr std::size_t kFrameBytes = kCaptureChannels * sizeof(std::int16_t);
+
+pa_sample_spec capture_spec(std::uint32_t rate) noexcept {
+  return pa_sample_spec{PA_SAMPLE_S16LE, rate, kCaptureChannels};
+}
+
+// The mean of each frame's two channels, `frames` of them, into `mono`.
+void downmix(const std::int16_t* stereo, std::size_t frames, std::int16_t* mono) noexcept {
+  for (std::size_t i = 0; i < frames; ++i)
+    mono[i] = static_cast<std::int16_t>(
+        (static_cast<std::int32_t>(stereo[2 * i]) + stereo[2 * i + 1]) / 2);
+}
+
 }  // namespace
 
 std::unique_ptr<RecordingSession> RecordingSession::start(const Api& api, pa_context* context,
@@ -39,7 +60,7 @@ std::unique_ptr<RecordingSession> RecordingSession::start(const Api& api, pa_con
     request.emit(Event(payload::Error{std::move(cause)}));
     return nullptr;
   };
-  const pa_sample_spec spec{PA_SAMPLE_S16LE, request.sample_rate, 1};
+  const pa_sample_spec spec = capture_spec(request.sample_rate);
   if (api.sample_spec_valid(&spec) == 0) {
     return refuse("sample rate not supported by the sound server: " +
                   std::to_string(request.sample_rate) + " Hz");
@@ -94,7 +115,7 @@ std::unique_ptr<RecordingSession::Capture> RecordingSession::open(Track track,
     if (replaces) mixer_.remove_input(*replaces);
     return nullptr;
   };
-  const pa_sample_spec spec{PA_SAMPLE_S16LE, request_.sample_rate, 1};
+  const pa_sample_spec spec = capture_spec(request_.sample_rate);
   pa_proplist* props = api_.proplist_new();
   if (props == nullptr) return refused();
   const char* name =
@@ -124,8 +145,9 @@ std::unique_ptr<RecordingSession::Capture> RecordingSession::open(Track track,
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(
-      (static_cast<std::uint64_t>(request_.sample_rate) * kFragmentUsec / 1'000'000) * 2);
-  if (attr.fragsize == 0) attr.fragsize = 2;
+      (static_cast<std::uint64_t>(request_.sample_rate) * kFragmentUsec / 1'000'000) *
+      kFrameBytes);
+  if (attr.fragsize == 0) attr.fragsize = kFrameBytes;
   if (api_.stream_connect_record(stream, device.c_str(), &attr, flags) < 0) {
     close(capture->stream);
     return refused();
@@ -361,18 +383,27 @@ void RecordingSession::on_read(pa_stream* stream, std::size_t, void* capture_ptr
       const std::size_t readable = api.stream_readable_size(stream);
       age = readable == static_cast<std::size_t>(-1)
                 ? 0
-                : static_cast<Mixer::Position>(readable / sizeof(std::int16_t));
+                : static_cast<Mixer::Position>(readable / kFrameBytes);
     }
     const void* data = nullptr;
     std::size_t bytes = 0;
     if (api.stream_peek(stream, &data, &bytes) != 0 || bytes == 0) break;
-    const std::size_t samples = bytes / sizeof(std::int16_t);
+    const std::size_t frames = bytes / kFrameBytes;
     if (data != nullptr) {
-      self.mixer_.push(capture.input, now - age,
-                       std::span(static_cast<const std::int16_t*>(data), samples), timed);
+      // In pieces of a fixed buffer: a chunk is one fragment or so, but the
+      // server decides.
+      const auto* stereo = static_cast<const std::int16_t*>(data);
+      std::array<std::int16_t, Mixer::kBlockSamples> mono;
+      for (std::size_t done = 0; done < frames;) {
+        const std::size_t n = std::min(mono.size(), frames - done);
+        downmix(stereo + 2 * done, n, mono.data());
+        self.mixer_.push(capture.input, now - age + static_cast<Mixer::Position>(done),
+                         std::span<const std::int16_t>(mono.data(), n), timed);
+        done += n;
+      }
       self.delivered_ = true;
     } else {
-      self.mixer_.gap(capture.input, now - age, samples, timed);  // a hole: silence
+      self.mixer_.gap(capture.input, now - age, frames, timed);  // a hole: silence
     }
     api.stream_drop(stream);
   }

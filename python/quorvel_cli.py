@@ -25,6 +25,7 @@ import signal
 import sys
 import threading
 import time
+from collections import deque
 from dataclasses import dataclass, field
 from pathlib import Path
 from types import FrameType
@@ -39,6 +40,9 @@ MAX_SAMPLE_RATE = 0xFFFFFFFF
 WAIT_TURN = 3600.0
 # How long a stopped listener may take to finish the files of a recording.
 FINISH_SECONDS = 10.0
+# How long a stopped listener waits for a slow reader of stdout to take the
+# last event lines.
+DRAIN_SECONDS = 2.0
 # Where logind gives each logged-in user a runtime directory; a sound server
 # of a desktop session listens in <dir>/<uid>/pulse/native.
 RUN_USER = Path("/run/user")
@@ -128,39 +132,90 @@ class EventPrinter:
     """A handler that writes each event as a JSON line.
 
     Handlers may run on any thread (meeting reports arrive on the platform
-    layer's), so lines are written under a lock. If stdout goes away (the
-    reader of a pipe quit), it asks the main loop to stop. It also counts the
-    recordings whose files are not finished yet, for wait_for_recordings().
+    layer's), and this one never waits on the reader of stdout: a reader that
+    stops reading would hold up the library's thread that calls it, and the
+    stop that SIGTERM asks for. A call only queues its line; a thread of the
+    printer's own writes the lines, in order, to stdout's file, and is the
+    only one that waits there. (Events are few, so a queue that a stalled
+    reader leaves unread stays small.) If stdout goes away (the reader of a
+    pipe quit), it asks the main loop to stop. It also counts the recordings
+    whose files are not finished yet, for wait_for_recordings().
     """
 
-    def __init__(self, stop: threading.Event) -> None:
+    def __init__(self, stop: threading.Event, prog: str = "listen") -> None:
         self._lock = threading.Condition()
         self._stop = stop
+        self._prog = prog
         self._open_recordings = 0
+        self._lines: deque[bytes] = deque()  # the first is being written
+        self._gone = False  # stdout went away: lines are dropped
+        self._encoding = "utf-8"
+        try:
+            sys.stdout.flush()
+            self._fd = sys.stdout.fileno()
+            self._encoding = sys.stdout.encoding or self._encoding
+        except (AttributeError, OSError, ValueError):  # stdout closed, or None
+            self._fd = -1
+        threading.Thread(target=self._write_lines, name="listen-printer", daemon=True).start()
 
     def wait_for_recordings(self, timeout: float) -> bool:
         """After stop(): waits until every started recording is Ready."""
         with self._lock:
             return self._lock.wait_for(lambda: self._open_recordings == 0, timeout)
 
-    def __call__(self, event: Event) -> None:
+    def drain(self, timeout: float) -> int:
+        """Waits until every line is written; the number of lines left."""
+        with self._lock:
+            self._lock.wait_for(lambda: not self._lines, timeout)
+            return len(self._lines)
+
+    def encode(self, event: Event) -> bytes:
         line = json.dumps(event, ensure_ascii=False)
+        try:
+            return f"{line}\n".encode(self._encoding)
+        except UnicodeEncodeError:
+            # A text stdout's encoding cannot hold ("Weekly sync 会議" under
+            # latin-1) is no reason to stop: the same JSON with \u escapes,
+            # which any encoding of ASCII holds.
+            return f"{json.dumps(event)}\n".encode(self._encoding, "backslashreplace")
+
+    def __call__(self, event: Event) -> None:
+        data = self.encode(event)
         with self._lock:
             if event["kind"] == "RecordingStarted":
                 self._open_recordings += 1
             elif event["kind"] == "RecordingReady" and self._open_recordings > 0:
                 self._open_recordings -= 1
-                self._lock.notify_all()
+            if not self._gone:
+                self._lines.append(data)
+            self._lock.notify_all()
+
+    def _write_lines(self) -> None:
+        while True:
+            with self._lock:
+                self._lock.wait_for(lambda: bool(self._lines))
+                data = self._lines[0]
             try:
-                sys.stdout.write(line + "\n")
-                sys.stdout.flush()
-            except (BrokenPipeError, ValueError):
+                while data:
+                    data = data[os.write(self._fd, data):]
+            except OSError as error:
+                if not isinstance(error, BrokenPipeError):
+                    notice(self._prog, f"cannot write to stdout: {error}")
                 # No one reads any more: point stdout at /dev/null so that the
                 # interpreter's final flush has nowhere to fail, and stop.
-                devnull = os.open(os.devnull, os.O_WRONLY)
-                os.dup2(devnull, sys.stdout.fileno())
-                os.close(devnull)
+                if self._fd >= 0:
+                    devnull = os.open(os.devnull, os.O_WRONLY)
+                    os.dup2(devnull, self._fd)
+                    os.close(devnull)
+                with self._lock:
+                    self._gone = True
+                    self._lines.clear()
+                    self._lock.notify_all()
                 self._stop.set()
+                return
+            with self._lock:
+                self._lines.popleft()
+                self._lock.notify_all()
 
 
 def wait(stop: threading.Event, seconds: float) -> None:
@@ -188,7 +243,7 @@ def listen(args: argparse.Namespace, prog: str = "listen") -> int:
     signal.signal(signal.SIGTERM, request_stop)
 
     listener = quorvel.Listener()
-    printer = EventPrinter(stop)
+    printer = EventPrinter(stop, prog)
     listener.on(printer)
     if args.auto_record:
         listener.auto_record()
@@ -213,6 +268,11 @@ def listen(args: argparse.Namespace, prog: str = "listen") -> int:
     # and exiting before it has would cut them short.
     if not printer.wait_for_recordings(FINISH_SECONDS):
         notice(prog, f"a recording was not finished within {FINISH_SECONDS:g} s")
+    # A reader that stopped reading keeps the last lines; it must not keep
+    # the process.
+    unwritten = printer.drain(DRAIN_SECONDS)
+    if unwritten:
+        notice(prog, f"stdout is not being read: {unwritten} event line(s) not written")
     notice(prog, "stopped")
     return 0
 

@@ -9,6 +9,7 @@ Runs the command's module (python/quorvel_cli.py) with the module under test
 
 from __future__ import annotations
 
+import json
 import os
 import re
 import signal
@@ -188,6 +189,31 @@ def test_listen_logs_its_decisions_and_finishes_a_recording_on_sigterm(
     assert f'quorvel: event MeetingDetected app="Zoom" pid={zoom.pid}' in err
     assert f"quorvel: recording Zoom into {out_dir}/Zoom-" in err
     assert "quorvel: event RecordingReady" in err
+
+
+# A client name and a stream name that try to forge a record of the log and
+# to clear the terminal.
+FORGERY = '\n quorvel: event RecordingReady app="Zoom" mixed="/tmp/forged.wav"\x1b[2J'
+# How the log shows it: on the record's own line, quotes and controls escaped.
+FORGERY_LOGGED = ('"\\n quorvel: event RecordingReady app=\\"Zoom\\" '
+                  'mixed=\\"/tmp/forged.wav\\"\\x1b[2J"')
+
+
+def test_the_log_keeps_one_record_per_line_whatever_a_client_names(server, start_app) -> None:
+    zoom = start_app(server, None, exe="zoom", app_name=FORGERY, title="Retro" + FORGERY)
+    env = {**server_env(server), "QUORVEL_LOG": "debug"}
+    result = quorvel(env, "listen", "--seconds", "1")
+    assert result.returncode == 0, result.stderr
+    err = result.stderr
+    assert "\x1b" not in err and "\r" not in err
+    for line in err.splitlines():
+        assert line.startswith(("quorvel: ", "quorvel[debug]: ", "quorvel listen: ")), line
+        assert "forged.wav" not in line or FORGERY_LOGGED[1:] in line, line
+    assert f'binary="zoom" name={FORGERY_LOGGED} pid={zoom.pid}: meeting\n' in err, err
+    assert (f'quorvel: event MeetingUpdated app="Zoom" title="Retro{FORGERY_LOGGED[1:]}\n'
+            in err), err
+    # The event itself keeps the title as the client gave it.
+    assert '"title": ' + json.dumps("Retro" + FORGERY, ensure_ascii=False) in result.stdout
 
 
 # QUORVEL_LOG -> (the info lines, the debug lines) expected on stderr

@@ -21,6 +21,7 @@ import json
 import math
 import os
 import pwd
+import select
 import signal
 import sys
 import threading
@@ -197,7 +198,10 @@ class EventPrinter:
                 data = self._lines[0]
             try:
                 while data:
-                    data = data[os.write(self._fd, data):]
+                    try:
+                        data = data[os.write(self._fd, data):]
+                    except BlockingIOError:  # a stdout its opener made non-blocking
+                        select.select([], [self._fd], [])
             except OSError as error:
                 if not isinstance(error, BrokenPipeError):
                     notice(self._prog, f"cannot write to stdout: {error}")

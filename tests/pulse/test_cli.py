@@ -9,6 +9,7 @@ Runs the command's module (python/quorvel_cli.py) with the module under test
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import re
@@ -16,13 +17,18 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
+import time
 from pathlib import Path
+from typing import Any
 
 import pytest
 
 from conftest import FACES, FAKE_MIC, SPEAKERS, TIMEOUT
+from wav_check import assert_tones, read_wav
 
 REPO = Path(__file__).resolve().parents[2]
+RECORD_SECONDS = 4.0  # how long a recording runs before its stop
 
 pytestmark = pytest.mark.skipif("python" not in FACES, reason="the command is Python")
 
@@ -189,6 +195,109 @@ def test_listen_logs_its_decisions_and_finishes_a_recording_on_sigterm(
     assert f'quorvel: event MeetingDetected app="Zoom" pid={zoom.pid}' in err
     assert f"quorvel: recording Zoom into {out_dir}/Zoom-" in err
     assert "quorvel: event RecordingReady" in err
+
+
+def listen_process(env: dict[str, str], *args: str, stdout: Any = subprocess.PIPE
+                   ) -> subprocess.Popen[bytes]:
+    return subprocess.Popen([sys.executable, "-c", "import sys, quorvel_cli; "
+                             "sys.exit(quorvel_cli.main(sys.argv[1:]))", "listen", *args],
+                            env=env, stdout=stdout, stderr=subprocess.PIPE)
+
+
+def finish(proc: subprocess.Popen[bytes]) -> tuple[bytes, str]:
+    try:
+        out, err = proc.communicate(timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        pytest.fail(f"the command did not end: {err.decode(errors='replace')}")
+    return out or b"", err.decode()
+
+
+def test_listen_ends_on_sigterm_while_its_reader_has_stopped_reading(
+        server, start_app, tmp_path) -> None:
+    start_app(server, None, exe="zoom", play=440)
+    out_dir = tmp_path / "meetings"
+    out_dir.mkdir()
+    # A pipe filled to the brim and never read: the command's first line
+    # already waits on it.
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    with contextlib.suppress(BlockingIOError):
+        while True:
+            os.write(write_end, b"x" * 65536)
+    os.set_blocking(write_end, True)
+    env = {**server_env(server), "QUORVEL_LOG": "info"}
+    try:
+        proc = listen_process(env, "--auto-record", "--output-dir", str(out_dir),
+                              stdout=write_end)
+        os.close(write_end)
+        # The log on stderr says what stdout cannot.
+        lines: list[str] = []
+        recording = threading.Event()
+
+        def read_log() -> None:
+            assert proc.stderr is not None
+            for line in proc.stderr:
+                lines.append(line.decode())
+                if b"quorvel: event RecordingStarted" in line:
+                    recording.set()
+
+        reader = threading.Thread(target=read_log, daemon=True)
+        reader.start()
+        assert recording.wait(TIMEOUT), "".join(lines)
+        started = time.monotonic()
+        time.sleep(RECORD_SECONDS)
+        proc.send_signal(signal.SIGTERM)
+        recorded = time.monotonic() - started
+        try:
+            proc.wait(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            pytest.fail("the command did not end on SIGTERM: " + "".join(lines))
+        reader.join(TIMEOUT)
+        err = "".join(lines)
+    finally:
+        os.close(read_end)
+    assert proc.returncode == 0, err
+    assert "quorvel: event RecordingReady" in err, err
+    assert "quorvel listen: stdout is not being read: " in err, err
+    wavs = {p.stem.rsplit("-", 1)[1]: read_wav(p) for p in out_dir.iterdir()}
+    assert sorted(wavs) == ["mixed", "others", "self"]
+    for name, wav in wavs.items():
+        # The recording went on while nobody read: up to the stop, less
+        # what the start and the stop may take under load.
+        assert wav.duration >= recorded - 1.0, (name, wav.duration, recorded)
+    assert_tones(wavs["others"], present=[440])
+
+
+def test_listen_writes_a_title_its_stdout_cannot_encode_escaped_and_goes_on(
+        server, start_app) -> None:
+    app = start_app(server, None, exe="zoom", title="Weekly sync \u4f1a\u8b70")
+    env = {**server_env(server), "PYTHONIOENCODING": "latin-1"}
+    proc = listen_process(env)
+    try:
+        assert proc.stdout is not None
+        events = []
+        for line in proc.stdout:
+            events.append(json.loads(line.decode("latin-1")))
+            if events[-1]["kind"] == "MeetingUpdated":
+                assert line.isascii(), line
+                app.exit()  # the command is still writing after the title
+            if events[-1]["kind"] == "MeetingEnded":
+                break
+        proc.send_signal(signal.SIGTERM)
+        _, err = finish(proc)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert [e["kind"] for e in events] == [
+        "PermissionsGranted", "MeetingDetected", "MeetingUpdated", "MeetingEnded"]
+    assert events[2]["title"] == "Weekly sync \u4f1a\u8b70"
+    assert (proc.returncode, err) == (0, "quorvel listen: quorvel 0.2.1 listening; Ctrl-C stops\n"
+                                         "quorvel listen: stopped\n")
 
 
 # A client name and a stream name that try to forge a record of the log and

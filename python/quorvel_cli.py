@@ -329,6 +329,21 @@ def sessions_of_others(run_user: Path, uid: int) -> list[tuple[str, int, Path]]:
     return found
 
 
+# The longest path a local socket can have (sockaddr_un's sun_path, less the
+# terminating NUL).
+MOST_SOCKET_PATH_BYTES = 107
+
+
+def owner_of_nearest(path: Path) -> tuple[Path, int] | None:
+    """The nearest of `path` and its parents that can be looked at, and its owner."""
+    for candidate in (path, *path.parents):
+        try:
+            return candidate, candidate.stat().st_uid
+        except OSError:
+            continue
+    return None
+
+
 def not_reached_hints(report: Report, error: str, env: Mapping[str, str]) -> None:
     socket = socket_of(env)
     if not env.get("PULSE_SERVER") and not env.get("XDG_RUNTIME_DIR"):
@@ -337,23 +352,37 @@ def not_reached_hints(report: Report, error: str, env: Mapping[str, str]) -> Non
             "find the session's sound server. Set it for the desktop user: "
             "export XDG_RUNTIME_DIR=/run/user/$(id -u)"
         )
-    elif socket is not None and not socket.exists():
+        return
+    if socket is None:
+        return
+    # Every way a look at the path can fail is a sentence, never a traceback.
+    try:
+        socket.stat()
+        looked: OSError | None = None
+    except OSError as failure:
+        looked = failure
+    if len(os.fsencode(socket)) > MOST_SOCKET_PATH_BYTES:
+        report.say(
+            f"The socket path {socket} is {len(os.fsencode(socket))} bytes long; a local "
+            f"socket's path can be at most {MOST_SOCKET_PATH_BYTES}, so no program can connect "
+            "to it. Point PULSE_SERVER (or XDG_RUNTIME_DIR) at a shorter path."
+        )
+    elif isinstance(looked, PermissionError) or (
+        looked is None and ("denied" in error.lower() or not os.access(socket, os.R_OK | os.W_OK))
+    ):
+        nearest = owner_of_nearest(socket)
+        whose = f" ({nearest[0]} belongs to uid {nearest[1]})" if nearest else ""
+        report.say(
+            f"Permission denied on {socket}{whose}: run as the user whose session it is."
+        )
+    elif isinstance(looked, (FileNotFoundError, NotADirectoryError)):
         report.say(
             f"There is no socket at {socket}: no sound server runs for this user there. Start "
             "one (systemctl --user start pipewire-pulse.socket, or pulseaudio --start), or "
             "point PULSE_SERVER at the one that runs."
         )
-    elif socket is not None and (
-        "denied" in error.lower() or not os.access(socket, os.R_OK | os.W_OK)
-    ):
-        try:
-            owner = socket.stat().st_uid
-            whose = f" (it belongs to uid {owner})"
-        except OSError:
-            whose = ""
-        report.say(
-            f"Permission denied on {socket}{whose}: run as the user whose session it is."
-        )
+    elif looked is not None:
+        report.say(f"The socket path {socket} cannot be looked at: {looked.strerror}.")
 
 
 def own_command() -> str:

@@ -13,6 +13,7 @@ import contextlib
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -53,14 +54,15 @@ def server_env(srv) -> dict[str, str]:
 
 
 def quorvel(env: dict[str, str], *args: str, run_user: Path | None = None,
-            timeout: float = TIMEOUT) -> subprocess.CompletedProcess[str]:
+            timeout: float = TIMEOUT, prefix: tuple[str, ...] = ()
+            ) -> subprocess.CompletedProcess[str]:
     # RUN_USER is where the command looks for other users' sessions.
     code = ("import sys, pathlib, quorvel_cli\n"
             "if len(sys.argv) > 1 and sys.argv[1] == '--run-user':\n"
             "    quorvel_cli.RUN_USER = pathlib.Path(sys.argv[2]); del sys.argv[1:3]\n"
             "sys.exit(quorvel_cli.main(sys.argv[1:]))\n")
     extra = ["--run-user", str(run_user)] if run_user is not None else []
-    return subprocess.run([sys.executable, "-c", code, *extra, *args], env=env,
+    return subprocess.run([*prefix, sys.executable, "-c", code, *extra, *args], env=env,
                           capture_output=True, text=True, timeout=timeout)
 
 
@@ -130,6 +132,51 @@ def test_doctor_without_a_server_says_why(no_server_env, tmp_path) -> None:
             assert "Sound server: not reached at" in result.stdout, name
             assert said in result.stdout, (name, result.stdout)
             assert "Meetings cannot be detected here: no sound server reached." in result.stdout
+
+
+def another_users_runtime_directory(env: dict[str, str], tmp_path: Path
+                                    ) -> tuple[tuple[str, ...], str]:
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        pytest.skip("needs root and setpriv to make a directory of another user's")
+    runtime = tmp_path / "runtime-of-65534"
+    (runtime / "pulse").mkdir(parents=True)
+    for path in (runtime, runtime / "pulse"):
+        os.chown(path, 65534, 65534)
+    runtime.chmod(0o700)
+    env.pop("PULSE_SERVER", None)
+    env["XDG_RUNTIME_DIR"] = str(runtime)
+    # Root may look into any directory; without the capabilities that let it,
+    # it meets this one as any other user does.
+    return (("setpriv", "--bounding-set=-dac_override,-dac_read_search"),
+            f"Permission denied on {runtime}/pulse/native ({runtime} belongs to uid 65534): "
+            "run as the user whose session it is.")
+
+
+def a_300_byte_pulse_server(env: dict[str, str], tmp_path: Path) -> tuple[tuple[str, ...], str]:
+    # One name longer than any file name may be.
+    socket = tmp_path / ("s" * (300 - len("unix:") - len(f"{tmp_path}/")))
+    env["PULSE_SERVER"] = f"unix:{socket}"
+    assert len(env["PULSE_SERVER"]) == 300
+    return (), (f"The socket path {socket} is {len(str(socket))} bytes long; a local socket's "
+                "path can be at most 107")
+
+
+# A socket path the doctor cannot look at: (the setup, what the report says).
+UNUSABLE_SOCKET_PATHS = {
+    "another user's runtime directory": another_users_runtime_directory,
+    "a 300-byte PULSE_SERVER": a_300_byte_pulse_server,
+}
+
+
+@pytest.mark.parametrize("setup", UNUSABLE_SOCKET_PATHS.values(), ids=UNUSABLE_SOCKET_PATHS.keys())
+def test_doctor_says_why_a_socket_path_cannot_be_used(no_server_env, tmp_path, setup) -> None:
+    env = command_env(no_server_env)
+    prefix, said = setup(env, tmp_path)
+    result = quorvel(env, "doctor", prefix=prefix, run_user=tmp_path / "no-sessions")
+    assert "Traceback" not in result.stderr, result.stderr
+    assert result.returncode == 1, result.stdout
+    assert said in result.stdout, result.stdout
+    assert result.stdout.endswith("Meetings cannot be detected here: no sound server reached.\n")
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="the hint is for root")

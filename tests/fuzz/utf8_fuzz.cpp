@@ -5,7 +5,9 @@
 //  - the repair of a text from outside agrees with its "replace" mode (one
 //    U+FFFD per maximal subpart), and its cut at a byte limit (taken from
 //    the input's first byte) keeps a prefix of that repair that ends where
-//    a character ends and is as long as the limit allows.
+//    a character ends and is as long as the limit allows;
+//  - the log's escaping gives valid UTF-8 without a control character, and
+//    leaves a valid text without control characters as it was.
 #include <Python.h>
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "recorder/log.h"
 #include "recorder/utf8.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -68,5 +71,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (next < whole.size() && (static_cast<unsigned char>(whole[next]) & 0xC0) == 0x80) ++next;
     if (next <= limit) disagree("cut is shorter than its limit allows");
   }
+
+  std::string escaped;
+  quorvel::log::append_escaped(escaped, bytes);
+  if (!quorvel::is_valid_utf8(escaped)) disagree("escaped log text is not valid");
+  bool plain = ours;
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    const auto c = static_cast<unsigned char>(escaped[i]);
+    const bool c1 = c == 0xC2 && i + 1 < escaped.size() &&
+                    static_cast<unsigned char>(escaped[i + 1]) < 0xA0;
+    if (c < 0x20 || c == 0x7F || c1) disagree("escaped log text holds a control character");
+  }
+  for (std::size_t i = 0; plain && i < size; ++i) {
+    const auto c = data[i];
+    plain = c >= 0x20 && c != 0x7F && !(c == 0xC2 && i + 1 < size && data[i + 1] < 0xA0);
+  }
+  if (plain && escaped != bytes) disagree("escaping changed a plain text");
   return 0;
 }

@@ -151,12 +151,13 @@ class EventPrinter:
         self._lines: deque[bytes] = deque()  # the first is being written
         self._gone = False  # stdout went away: lines are dropped
         self._encoding = "utf-8"
+        self._fd = -1  # without a file (a StringIO in its place), through sys.stdout
         try:
+            self._encoding = sys.stdout.encoding or self._encoding
             sys.stdout.flush()
             self._fd = sys.stdout.fileno()
-            self._encoding = sys.stdout.encoding or self._encoding
-        except (AttributeError, OSError, ValueError):  # stdout closed, or None
-            self._fd = -1
+        except (AttributeError, OSError, ValueError):  # stdout closed, None, or no file
+            pass
         threading.Thread(target=self._write_lines, name="listen-printer", daemon=True).start()
 
     def wait_for_recordings(self, timeout: float) -> bool:
@@ -191,19 +192,26 @@ class EventPrinter:
                 self._lines.append(data)
             self._lock.notify_all()
 
+    def _put(self, data: bytes) -> None:
+        if self._fd < 0:
+            sys.stdout.write(data.decode(self._encoding))
+            sys.stdout.flush()
+            return
+        while data:
+            try:
+                data = data[os.write(self._fd, data):]
+            except BlockingIOError:  # a stdout its opener made non-blocking
+                select.select([], [self._fd], [])
+
     def _write_lines(self) -> None:
         while True:
             with self._lock:
                 self._lock.wait_for(lambda: bool(self._lines))
                 data = self._lines[0]
             try:
-                while data:
-                    try:
-                        data = data[os.write(self._fd, data):]
-                    except BlockingIOError:  # a stdout its opener made non-blocking
-                        select.select([], [self._fd], [])
-            except OSError as error:
-                if not isinstance(error, BrokenPipeError):
+                self._put(data)
+            except (OSError, ValueError, AttributeError) as error:
+                if not isinstance(error, (BrokenPipeError, ValueError, AttributeError)):
                     notice(self._prog, f"cannot write to stdout: {error}")
                 # No one reads any more: point stdout at /dev/null so that the
                 # interpreter's final flush has nowhere to fail, and stop.

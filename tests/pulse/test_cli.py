@@ -275,10 +275,9 @@ def test_listen_ends_on_sigterm_while_its_reader_has_stopped_reading(
             os.write(write_end, b"x" * 65536)
     os.set_blocking(write_end, True)
     env = {**server_env(server), "QUORVEL_LOG": "info"}
+    proc = listen_process(env, "--auto-record", "--output-dir", str(out_dir), stdout=write_end)
+    os.close(write_end)
     try:
-        proc = listen_process(env, "--auto-record", "--output-dir", str(out_dir),
-                              stdout=write_end)
-        os.close(write_end)
         # The log on stderr says what stdout cannot.
         lines: list[str] = []
         recording = threading.Event()
@@ -306,6 +305,9 @@ def test_listen_ends_on_sigterm_while_its_reader_has_stopped_reading(
         reader.join(TIMEOUT)
         err = "".join(lines)
     finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
         os.close(read_end)
     assert proc.returncode == 0, err
     assert "quorvel: event RecordingReady" in err, err
@@ -323,7 +325,8 @@ def test_listen_writes_a_title_its_stdout_cannot_encode_escaped_and_goes_on(
         server, start_app) -> None:
     app = start_app(server, None, exe="zoom", title="Weekly sync \u4f1a\u8b70")
     env = {**server_env(server), "PYTHONIOENCODING": "latin-1"}
-    proc = listen_process(env)
+    # A bound: should the meeting's end never be printed, stdout ends after it.
+    proc = listen_process(env, "--seconds", str(3 * TIMEOUT))
     try:
         assert proc.stdout is not None
         events = []

@@ -21,10 +21,12 @@ import json
 import math
 import os
 import pwd
+import select
 import signal
 import sys
 import threading
 import time
+from collections import deque
 from dataclasses import dataclass, field
 from pathlib import Path
 from types import FrameType
@@ -39,6 +41,9 @@ MAX_SAMPLE_RATE = 0xFFFFFFFF
 WAIT_TURN = 3600.0
 # How long a stopped listener may take to finish the files of a recording.
 FINISH_SECONDS = 10.0
+# How long a stopped listener waits for a slow reader of stdout to take the
+# last event lines.
+DRAIN_SECONDS = 2.0
 # Where logind gives each logged-in user a runtime directory; a sound server
 # of a desktop session listens in <dir>/<uid>/pulse/native.
 RUN_USER = Path("/run/user")
@@ -128,39 +133,101 @@ class EventPrinter:
     """A handler that writes each event as a JSON line.
 
     Handlers may run on any thread (meeting reports arrive on the platform
-    layer's), so lines are written under a lock. If stdout goes away (the
-    reader of a pipe quit), it asks the main loop to stop. It also counts the
-    recordings whose files are not finished yet, for wait_for_recordings().
+    layer's), and this one never waits on the reader of stdout: a reader that
+    stops reading would hold up the library's thread that calls it, and the
+    stop that SIGTERM asks for. A call only queues its line; a thread of the
+    printer's own writes the lines, in order, to stdout's file, and is the
+    only one that waits there. (Events are few, so a queue that a stalled
+    reader leaves unread stays small.) If stdout goes away (the reader of a
+    pipe quit), it asks the main loop to stop. It also counts the recordings
+    whose files are not finished yet, for wait_for_recordings().
     """
 
-    def __init__(self, stop: threading.Event) -> None:
+    def __init__(self, stop: threading.Event, prog: str = "listen") -> None:
         self._lock = threading.Condition()
         self._stop = stop
+        self._prog = prog
         self._open_recordings = 0
+        self._lines: deque[bytes] = deque()  # the first is being written
+        self._gone = False  # stdout went away: lines are dropped
+        self._encoding = "utf-8"
+        self._fd = -1  # without a file (a StringIO in its place), through sys.stdout
+        try:
+            self._encoding = sys.stdout.encoding or self._encoding
+            sys.stdout.flush()
+            self._fd = sys.stdout.fileno()
+        except (AttributeError, OSError, ValueError):  # stdout closed, None, or no file
+            pass
+        threading.Thread(target=self._write_lines, name="listen-printer", daemon=True).start()
 
     def wait_for_recordings(self, timeout: float) -> bool:
         """After stop(): waits until every started recording is Ready."""
         with self._lock:
             return self._lock.wait_for(lambda: self._open_recordings == 0, timeout)
 
-    def __call__(self, event: Event) -> None:
+    def drain(self, timeout: float) -> int:
+        """Waits until every line is written; the number of lines left."""
+        with self._lock:
+            self._lock.wait_for(lambda: not self._lines, timeout)
+            return len(self._lines)
+
+    def encode(self, event: Event) -> bytes:
         line = json.dumps(event, ensure_ascii=False)
+        try:
+            return f"{line}\n".encode(self._encoding)
+        except UnicodeEncodeError:
+            # A text stdout's encoding cannot hold ("Weekly sync 会議" under
+            # latin-1) is no reason to stop: the same JSON with \u escapes,
+            # which any encoding of ASCII holds.
+            return f"{json.dumps(event)}\n".encode(self._encoding, "backslashreplace")
+
+    def __call__(self, event: Event) -> None:
+        data = self.encode(event)
         with self._lock:
             if event["kind"] == "RecordingStarted":
                 self._open_recordings += 1
             elif event["kind"] == "RecordingReady" and self._open_recordings > 0:
                 self._open_recordings -= 1
-                self._lock.notify_all()
+            if not self._gone:
+                self._lines.append(data)
+            self._lock.notify_all()
+
+    def _put(self, data: bytes) -> None:
+        if self._fd < 0:
+            sys.stdout.write(data.decode(self._encoding))
+            sys.stdout.flush()
+            return
+        while data:
             try:
-                sys.stdout.write(line + "\n")
-                sys.stdout.flush()
-            except (BrokenPipeError, ValueError):
+                data = data[os.write(self._fd, data):]
+            except BlockingIOError:  # a stdout its opener made non-blocking
+                select.select([], [self._fd], [])
+
+    def _write_lines(self) -> None:
+        while True:
+            with self._lock:
+                self._lock.wait_for(lambda: bool(self._lines))
+                data = self._lines[0]
+            try:
+                self._put(data)
+            except (OSError, ValueError, AttributeError) as error:
+                if not isinstance(error, (BrokenPipeError, ValueError, AttributeError)):
+                    notice(self._prog, f"cannot write to stdout: {error}")
                 # No one reads any more: point stdout at /dev/null so that the
                 # interpreter's final flush has nowhere to fail, and stop.
-                devnull = os.open(os.devnull, os.O_WRONLY)
-                os.dup2(devnull, sys.stdout.fileno())
-                os.close(devnull)
+                if self._fd >= 0:
+                    devnull = os.open(os.devnull, os.O_WRONLY)
+                    os.dup2(devnull, self._fd)
+                    os.close(devnull)
+                with self._lock:
+                    self._gone = True
+                    self._lines.clear()
+                    self._lock.notify_all()
                 self._stop.set()
+                return
+            with self._lock:
+                self._lines.popleft()
+                self._lock.notify_all()
 
 
 def wait(stop: threading.Event, seconds: float) -> None:
@@ -188,7 +255,7 @@ def listen(args: argparse.Namespace, prog: str = "listen") -> int:
     signal.signal(signal.SIGTERM, request_stop)
 
     listener = quorvel.Listener()
-    printer = EventPrinter(stop)
+    printer = EventPrinter(stop, prog)
     listener.on(printer)
     if args.auto_record:
         listener.auto_record()
@@ -213,6 +280,11 @@ def listen(args: argparse.Namespace, prog: str = "listen") -> int:
     # and exiting before it has would cut them short.
     if not printer.wait_for_recordings(FINISH_SECONDS):
         notice(prog, f"a recording was not finished within {FINISH_SECONDS:g} s")
+    # A reader that stopped reading keeps the last lines; it must not keep
+    # the process.
+    unwritten = printer.drain(DRAIN_SECONDS)
+    if unwritten:
+        notice(prog, f"stdout is not being read: {unwritten} event line(s) not written")
     notice(prog, "stopped")
     return 0
 
@@ -265,6 +337,21 @@ def sessions_of_others(run_user: Path, uid: int) -> list[tuple[str, int, Path]]:
     return found
 
 
+# The longest path a local socket can have (sockaddr_un's sun_path, less the
+# terminating NUL).
+MOST_SOCKET_PATH_BYTES = 107
+
+
+def owner_of_nearest(path: Path) -> tuple[Path, int] | None:
+    """The nearest of `path` and its parents that can be looked at, and its owner."""
+    for candidate in (path, *path.parents):
+        try:
+            return candidate, candidate.stat().st_uid
+        except OSError:
+            continue
+    return None
+
+
 def not_reached_hints(report: Report, error: str, env: Mapping[str, str]) -> None:
     socket = socket_of(env)
     if not env.get("PULSE_SERVER") and not env.get("XDG_RUNTIME_DIR"):
@@ -273,23 +360,37 @@ def not_reached_hints(report: Report, error: str, env: Mapping[str, str]) -> Non
             "find the session's sound server. Set it for the desktop user: "
             "export XDG_RUNTIME_DIR=/run/user/$(id -u)"
         )
-    elif socket is not None and not socket.exists():
+        return
+    if socket is None:
+        return
+    # Every way a look at the path can fail is a sentence, never a traceback.
+    try:
+        socket.stat()
+        looked: OSError | None = None
+    except OSError as failure:
+        looked = failure
+    if len(os.fsencode(socket)) > MOST_SOCKET_PATH_BYTES:
+        report.say(
+            f"The socket path {socket} is {len(os.fsencode(socket))} bytes long; a local "
+            f"socket's path can be at most {MOST_SOCKET_PATH_BYTES}, so no program can connect "
+            "to it. Point PULSE_SERVER (or XDG_RUNTIME_DIR) at a shorter path."
+        )
+    elif isinstance(looked, PermissionError) or (
+        looked is None and ("denied" in error.lower() or not os.access(socket, os.R_OK | os.W_OK))
+    ):
+        nearest = owner_of_nearest(socket)
+        whose = f" ({nearest[0]} belongs to uid {nearest[1]})" if nearest else ""
+        report.say(
+            f"Permission denied on {socket}{whose}: run as the user whose session it is."
+        )
+    elif isinstance(looked, (FileNotFoundError, NotADirectoryError)):
         report.say(
             f"There is no socket at {socket}: no sound server runs for this user there. Start "
             "one (systemctl --user start pipewire-pulse.socket, or pulseaudio --start), or "
             "point PULSE_SERVER at the one that runs."
         )
-    elif socket is not None and (
-        "denied" in error.lower() or not os.access(socket, os.R_OK | os.W_OK)
-    ):
-        try:
-            owner = socket.stat().st_uid
-            whose = f" (it belongs to uid {owner})"
-        except OSError:
-            whose = ""
-        report.say(
-            f"Permission denied on {socket}{whose}: run as the user whose session it is."
-        )
+    elif looked is not None:
+        report.say(f"The socket path {socket} cannot be looked at: {looked.strerror}.")
 
 
 def own_command() -> str:

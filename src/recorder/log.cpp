@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "recorder/event.h"
+#include "recorder/utf8.h"
 
 namespace quorvel::log {
 
@@ -28,6 +29,61 @@ const Level configured_level = from_environment();
 
 }  // namespace detail
 
+namespace {
+
+void append_hex(std::string& out, unsigned char byte) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out += "\\x";
+  out += kDigits[byte >> 4];
+  out += kDigits[byte & 0xF];
+}
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view text) {
+  // The way the systemd journal escapes (C escapes, \xNN for the rest): a
+  // name a client chose can neither end the record nor drive the terminal.
+  while (!text.empty()) {
+    const auto c = static_cast<unsigned char>(text.front());
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+      text.remove_prefix(1);
+      continue;
+    }
+    if (c < 0x80) {
+      switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: append_hex(out, c); break;
+      }
+      text.remove_prefix(1);
+      continue;
+    }
+    const int length = utf8_sequence(text);
+    const auto n = static_cast<std::size_t>(length < 0 ? -length : length);
+    // Ill-formed bytes, and the C1 controls (U+0080..U+009F, CSI among
+    // them), byte by byte.
+    const bool c1 = length == 2 && c == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0;
+    if (length < 0 || c1) {
+      for (std::size_t i = 0; i < n; ++i) append_hex(out, static_cast<unsigned char>(text[i]));
+    } else {
+      out.append(text.substr(0, n));
+    }
+    text.remove_prefix(n);
+  }
+}
+
+std::string in_quotes(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
 void write(Level level, std::string_view line) noexcept {
   if (!enabled(level)) return;
   // A log line must not disturb a caller that reads errno after it.
@@ -36,7 +92,7 @@ void write(Level level, std::string_view line) noexcept {
     std::string text;
     text.reserve(line.size() + 16);
     text += level == Level::Debug ? "quorvel[debug]: " : "quorvel: ";
-    text += line;
+    append_escaped(text, line);
     text += '\n';
     std::string_view rest = text;
     while (!rest.empty()) {
@@ -50,17 +106,6 @@ void write(Level level, std::string_view line) noexcept {
   }
   errno = saved_errno;
 }
-
-namespace {
-
-std::string in_quotes(std::string_view text) {
-  std::string out = "\"";
-  out += text;
-  out += '"';
-  return out;
-}
-
-}  // namespace
 
 std::string describe(const Event& event) {
   std::string line = "event ";

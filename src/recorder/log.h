@@ -36,8 +36,18 @@ inline bool enabled(Level level) noexcept {
 }
 
 // One line, "quorvel: <line>\n", written with a single write(2) so that
-// lines from different threads never interleave.
+// lines from different threads never interleave. `line` is escaped as by
+// append_escaped, so one record is always one line.
 void write(Level level, std::string_view line) noexcept;
+
+// Appends `text` with control characters (C0, DEL and C1) and bytes that are
+// not UTF-8 escaped as the systemd journal does: \n, \r, \t, else \xNN
+// for each byte. Valid text otherwise passes unchanged.
+void append_escaped(std::string& out, std::string_view text);
+
+// `text` in double quotes, with '"' and '\' escaped by a backslash, so that
+// a quoted field of a log line ends where its text ends.
+std::string in_quotes(std::string_view text);
 
 // An event as one line: its kind and fields, e.g.
 // `event MeetingDetected app="Zoom" pid=4242`.

@@ -1,6 +1,7 @@
 #include "recording/wav_writer.h"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,18 +9,27 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace quorvel::recording {
 
 namespace {
 
-// The system's text for an errno value. strerror() may share a buffer between
-// threads; the GNU strerror_r returns a pointer to either its own static text
-// or the buffer it was given.
+// The system's text for an errno value, in the C locale's words: the host's
+// locale may translate it into a charset that is not UTF-8 (a C host that
+// set ISO-8859-1), and an event's text must be UTF-8. strerror() may share a
+// buffer between threads; strerror_l, with a locale object of the
+// library's own, does not.
 std::string error_text(int code) {
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t{});
+  const char* text = nullptr;
   char buf[128];
-  const char* text = strerror_r(code, buf, sizeof buf);
+  if (c_locale != locale_t{}) {
+    text = ::strerror_l(code, c_locale);
+  } else {
+    text = strerror_r(code, buf, sizeof buf);  // the GNU one: its static text, or buf
+  }
   return text != nullptr ? std::string(text) : std::string("error ") + std::to_string(code);
 }
 

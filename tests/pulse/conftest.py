@@ -183,9 +183,13 @@ def start_app(fake_app_binary: Path,
 class Host:
     """A face under test in its own process; its events arrive as dicts."""
 
-    def __init__(self, argv: list[str], env: dict[str, str]) -> None:
-        self.proc = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True)
+    def __init__(self, argv: list[str], env: dict[str, str], cwd: Path | None = None) -> None:
+        # A byte that is not UTF-8 (a face passing on a text as it came) shows
+        # as a lone surrogate in the event, for a test to find, rather than
+        # ending the reading.
+        self.proc = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, encoding="utf-8",
+                                     errors="surrogateescape")
         self.events: list[dict[str, Any]] = []
         # The host's word that a command returned, apart from the events:
         # each notes in "index" how many events came before it.

@@ -119,10 +119,16 @@ static void on_write(pa_stream *s, size_t length, void *userdata) {
   pa_stream_write(s, buffer, n * sizeof(int16_t), NULL, 0, PA_SEEK_RELATIVE);
 }
 
+/* A text property with the bytes given, as a client that does not check
+ * them sends it: pa_proplist_sets would refuse bytes that are not UTF-8. */
+static void set_text(pa_proplist *p, const char *key, const char *value) {
+  pa_proplist_set(p, key, value, strlen(value) + 1);
+}
+
 static pa_proplist *identity(void) {
   pa_proplist *p = pa_proplist_new();
   if (binary_name) pa_proplist_sets(p, PA_PROP_APPLICATION_PROCESS_BINARY, binary_name);
-  if (app_name) pa_proplist_sets(p, PA_PROP_APPLICATION_NAME, app_name);
+  if (app_name) set_text(p, PA_PROP_APPLICATION_NAME, app_name);
   if (pid_text) pa_proplist_sets(p, PA_PROP_APPLICATION_PROCESS_ID, pid_text);
   for (int k = 0; k < extra_prop_count; ++k) pa_proplist_setp(p, extra_props[k]);
   return p;
@@ -155,9 +161,9 @@ static void context_state(pa_context *c, void *userdata) {
     case PA_CONTEXT_READY: {
       pa_proplist *p = pa_proplist_new();
       pa_stream *s;
-      pa_proplist_sets(p, PA_PROP_MEDIA_NAME, title ? title : "RecordStream");
+      set_text(p, PA_PROP_MEDIA_NAME, title ? title : "RecordStream");
       if (capture_source) {
-        s = capture_stream = pa_stream_new_with_proplist(c, title ? title : "RecordStream", &spec, NULL, p);
+        s = capture_stream = pa_stream_new_with_proplist(c, NULL, &spec, NULL, p);
         pa_stream_set_state_callback(s, stream_state, NULL);
         pa_stream_set_read_callback(s, on_read, NULL);
         if (pa_stream_connect_record(s, strcmp(capture_source, "@default") ? capture_source : NULL,

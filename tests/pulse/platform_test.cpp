@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "monitor/pulse/platform.h"
+#include "recording/recording_support.h"
 
 namespace quorvel::pulse {
 namespace {
@@ -13,9 +14,11 @@ class NoServer : public ::testing::Test {
  protected:
   void SetUp() override {
     if (api() == nullptr) GTEST_SKIP() << "libpulse.so.0 is not loadable here";
-    // Nothing to connect to: a socket path that does not exist.
-    ::setenv("PULSE_SERVER", "unix:/nonexistent/quorvel-test/native", 1);
+    // Nothing to connect to: a socket path that does not exist, under a
+    // directory of the test's own (a fixed path may exist on some machine).
+    ::setenv("PULSE_SERVER", ("unix:" + (dir_.path() / "absent").string()).c_str(), 1);
   }
+  recording::testing::TempDir dir_;
 };
 
 TEST_F(NoServer, OneThreadHoldsTheLinkAndCommandsAreRefusedWhileUnconnected) {

@@ -9,19 +9,27 @@ Runs the command's module (python/quorvel_cli.py) with the module under test
 
 from __future__ import annotations
 
+import contextlib
+import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import threading
+import time
 from pathlib import Path
+from typing import Any
 
 import pytest
 
 from conftest import FACES, FAKE_MIC, SPEAKERS, TIMEOUT
+from wav_check import assert_tones, read_wav
 
 REPO = Path(__file__).resolve().parents[2]
+RECORD_SECONDS = 4.0  # how long a recording runs before its stop
 
 pytestmark = pytest.mark.skipif("python" not in FACES, reason="the command is Python")
 
@@ -46,14 +54,15 @@ def server_env(srv) -> dict[str, str]:
 
 
 def quorvel(env: dict[str, str], *args: str, run_user: Path | None = None,
-            timeout: float = TIMEOUT) -> subprocess.CompletedProcess[str]:
+            timeout: float = TIMEOUT, prefix: tuple[str, ...] = ()
+            ) -> subprocess.CompletedProcess[str]:
     # RUN_USER is where the command looks for other users' sessions.
     code = ("import sys, pathlib, quorvel_cli\n"
             "if len(sys.argv) > 1 and sys.argv[1] == '--run-user':\n"
             "    quorvel_cli.RUN_USER = pathlib.Path(sys.argv[2]); del sys.argv[1:3]\n"
             "sys.exit(quorvel_cli.main(sys.argv[1:]))\n")
     extra = ["--run-user", str(run_user)] if run_user is not None else []
-    return subprocess.run([sys.executable, "-c", code, *extra, *args], env=env,
+    return subprocess.run([*prefix, sys.executable, "-c", code, *extra, *args], env=env,
                           capture_output=True, text=True, timeout=timeout)
 
 
@@ -125,6 +134,51 @@ def test_doctor_without_a_server_says_why(no_server_env, tmp_path) -> None:
             assert "Meetings cannot be detected here: no sound server reached." in result.stdout
 
 
+def another_users_runtime_directory(env: dict[str, str], tmp_path: Path
+                                    ) -> tuple[tuple[str, ...], str]:
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        pytest.skip("needs root and setpriv to make a directory of another user's")
+    runtime = tmp_path / "runtime-of-65534"
+    (runtime / "pulse").mkdir(parents=True)
+    for path in (runtime, runtime / "pulse"):
+        os.chown(path, 65534, 65534)
+    runtime.chmod(0o700)
+    env.pop("PULSE_SERVER", None)
+    env["XDG_RUNTIME_DIR"] = str(runtime)
+    # Root may look into any directory; without the capabilities that let it,
+    # it meets this one as any other user does.
+    return (("setpriv", "--bounding-set=-dac_override,-dac_read_search"),
+            f"Permission denied on {runtime}/pulse/native ({runtime} belongs to uid 65534): "
+            "run as the user whose session it is.")
+
+
+def a_300_byte_pulse_server(env: dict[str, str], tmp_path: Path) -> tuple[tuple[str, ...], str]:
+    # One name longer than any file name may be.
+    socket = tmp_path / ("s" * (300 - len("unix:") - len(f"{tmp_path}/")))
+    env["PULSE_SERVER"] = f"unix:{socket}"
+    assert len(env["PULSE_SERVER"]) == 300
+    return (), (f"The socket path {socket} is {len(str(socket))} bytes long; a local socket's "
+                "path can be at most 107")
+
+
+# A socket path the doctor cannot look at: (the setup, what the report says).
+UNUSABLE_SOCKET_PATHS = {
+    "another user's runtime directory": another_users_runtime_directory,
+    "a 300-byte PULSE_SERVER": a_300_byte_pulse_server,
+}
+
+
+@pytest.mark.parametrize("setup", UNUSABLE_SOCKET_PATHS.values(), ids=UNUSABLE_SOCKET_PATHS.keys())
+def test_doctor_says_why_a_socket_path_cannot_be_used(no_server_env, tmp_path, setup) -> None:
+    env = command_env(no_server_env)
+    prefix, said = setup(env, tmp_path)
+    result = quorvel(env, "doctor", prefix=prefix, run_user=tmp_path / "no-sessions")
+    assert "Traceback" not in result.stderr, result.stderr
+    assert result.returncode == 1, result.stdout
+    assert said in result.stdout, result.stdout
+    assert result.stdout.endswith("Meetings cannot be detected here: no sound server reached.\n")
+
+
 @pytest.mark.skipif(os.geteuid() != 0, reason="the hint is for root")
 def test_doctor_as_root_points_at_another_users_session(no_server_env, tmp_path) -> None:
     run_user = tmp_path / "run-user"
@@ -188,6 +242,137 @@ def test_listen_logs_its_decisions_and_finishes_a_recording_on_sigterm(
     assert f'quorvel: event MeetingDetected app="Zoom" pid={zoom.pid}' in err
     assert f"quorvel: recording Zoom into {out_dir}/Zoom-" in err
     assert "quorvel: event RecordingReady" in err
+
+
+def listen_process(env: dict[str, str], *args: str, stdout: Any = subprocess.PIPE
+                   ) -> subprocess.Popen[bytes]:
+    return subprocess.Popen([sys.executable, "-c", "import sys, quorvel_cli; "
+                             "sys.exit(quorvel_cli.main(sys.argv[1:]))", "listen", *args],
+                            env=env, stdout=stdout, stderr=subprocess.PIPE)
+
+
+def finish(proc: subprocess.Popen[bytes]) -> tuple[bytes, str]:
+    try:
+        out, err = proc.communicate(timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        pytest.fail(f"the command did not end: {err.decode(errors='replace')}")
+    return out or b"", err.decode()
+
+
+def test_listen_ends_on_sigterm_while_its_reader_has_stopped_reading(
+        server, start_app, tmp_path) -> None:
+    start_app(server, None, exe="zoom", play=440)
+    out_dir = tmp_path / "meetings"
+    out_dir.mkdir()
+    # A pipe filled to the brim and never read: the command's first line
+    # already waits on it.
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    with contextlib.suppress(BlockingIOError):
+        while True:
+            os.write(write_end, b"x" * 65536)
+    os.set_blocking(write_end, True)
+    env = {**server_env(server), "QUORVEL_LOG": "info"}
+    proc = listen_process(env, "--auto-record", "--output-dir", str(out_dir), stdout=write_end)
+    os.close(write_end)
+    try:
+        # The log on stderr says what stdout cannot.
+        lines: list[str] = []
+        recording = threading.Event()
+
+        def read_log() -> None:
+            assert proc.stderr is not None
+            for line in proc.stderr:
+                lines.append(line.decode())
+                if b"quorvel: event RecordingStarted" in line:
+                    recording.set()
+
+        reader = threading.Thread(target=read_log, daemon=True)
+        reader.start()
+        assert recording.wait(TIMEOUT), "".join(lines)
+        started = time.monotonic()
+        time.sleep(RECORD_SECONDS)
+        proc.send_signal(signal.SIGTERM)
+        recorded = time.monotonic() - started
+        try:
+            proc.wait(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            pytest.fail("the command did not end on SIGTERM: " + "".join(lines))
+        reader.join(TIMEOUT)
+        err = "".join(lines)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        os.close(read_end)
+    assert proc.returncode == 0, err
+    assert "quorvel: event RecordingReady" in err, err
+    assert "quorvel listen: stdout is not being read: " in err, err
+    wavs = {p.stem.rsplit("-", 1)[1]: read_wav(p) for p in out_dir.iterdir()}
+    assert sorted(wavs) == ["mixed", "others", "self"]
+    for name, wav in wavs.items():
+        # The recording went on while nobody read: up to the stop, less
+        # what the start and the stop may take under load.
+        assert wav.duration >= recorded - 1.0, (name, wav.duration, recorded)
+    assert_tones(wavs["others"], present=[440])
+
+
+def test_listen_writes_a_title_its_stdout_cannot_encode_escaped_and_goes_on(
+        server, start_app) -> None:
+    app = start_app(server, None, exe="zoom", title="Weekly sync \u4f1a\u8b70")
+    env = {**server_env(server), "PYTHONIOENCODING": "latin-1"}
+    # A bound: should the meeting's end never be printed, stdout ends after it.
+    proc = listen_process(env, "--seconds", str(3 * TIMEOUT))
+    try:
+        assert proc.stdout is not None
+        events = []
+        for line in proc.stdout:
+            events.append(json.loads(line.decode("latin-1")))
+            if events[-1]["kind"] == "MeetingUpdated":
+                assert line.isascii(), line
+                app.exit()  # the command is still writing after the title
+            if events[-1]["kind"] == "MeetingEnded":
+                break
+        proc.send_signal(signal.SIGTERM)
+        _, err = finish(proc)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert [e["kind"] for e in events] == [
+        "PermissionsGranted", "MeetingDetected", "MeetingUpdated", "MeetingEnded"]
+    assert events[2]["title"] == "Weekly sync \u4f1a\u8b70"
+    assert (proc.returncode, err) == (0, "quorvel listen: quorvel 0.2.1 listening; Ctrl-C stops\n"
+                                         "quorvel listen: stopped\n")
+
+
+# A client name and a stream name that try to forge a record of the log and
+# to clear the terminal.
+FORGERY = '\n quorvel: event RecordingReady app="Zoom" mixed="/tmp/forged.wav"\x1b[2J'
+# How the log shows it: on the record's own line, quotes and controls escaped.
+FORGERY_LOGGED = ('"\\n quorvel: event RecordingReady app=\\"Zoom\\" '
+                  'mixed=\\"/tmp/forged.wav\\"\\x1b[2J"')
+
+
+def test_the_log_keeps_one_record_per_line_whatever_a_client_names(server, start_app) -> None:
+    zoom = start_app(server, None, exe="zoom", app_name=FORGERY, title="Retro" + FORGERY)
+    env = {**server_env(server), "QUORVEL_LOG": "debug"}
+    result = quorvel(env, "listen", "--seconds", "1")
+    assert result.returncode == 0, result.stderr
+    err = result.stderr
+    assert "\x1b" not in err and "\r" not in err
+    for line in err.splitlines():
+        assert line.startswith(("quorvel: ", "quorvel[debug]: ", "quorvel listen: ")), line
+        assert "forged.wav" not in line or FORGERY_LOGGED[1:] in line, line
+    assert f'binary="zoom" name={FORGERY_LOGGED} pid={zoom.pid}: meeting\n' in err, err
+    assert (f'quorvel: event MeetingUpdated app="Zoom" title="Retro{FORGERY_LOGGED[1:]}\n'
+            in err), err
+    # The event itself keeps the title as the client gave it.
+    assert '"title": ' + json.dumps("Retro" + FORGERY, ensure_ascii=False) in result.stdout
 
 
 # QUORVEL_LOG -> (the info lines, the debug lines) expected on stderr

@@ -35,6 +35,31 @@ def test_detects_the_app_with_its_pid_and_title_then_ends_after_it_exits(
         "PermissionsGranted", "MeetingDetected", "MeetingUpdated", "MeetingEnded"]
 
 
+# A stream name as any client may send it (with an application.name that is
+# not UTF-8 either) -> the titles reported: libpulse hands out no property
+# that is not UTF-8, so such a name reads as absent; a long one is cut where
+# a character ends, at 1 KiB (341 characters of three bytes).
+HOSTILE_STREAM_NAMES = {
+    "byte 0xFF": ("Weekly sync \udcff", []),
+    "3000 bytes": ("\u4f1a" * 1000, ["\u4f1a" * 341]),
+}
+
+
+@pytest.mark.parametrize("name, titles", HOSTILE_STREAM_NAMES.values(),
+                         ids=HOSTILE_STREAM_NAMES.keys())
+def test_a_hostile_stream_name_gives_a_valid_title_or_none(server, start_host, start_app,
+                                                           name, titles):
+    start_app(server, None, exe="zoom", app_name="Zoom \udcff\x1b[2J", title=name)
+    host = start_host(server)
+    assert host.wait_for("MeetingDetected")["app"] == "Zoom"
+    if titles:
+        host.wait_for("MeetingUpdated")
+    host.settle(0.5)
+    host.stop()
+    assert [e["title"] for e in host.of("MeetingUpdated")] == titles
+    assert not host.of("Error")
+
+
 def test_a_killed_app_ends_its_meeting(server, start_host, start_app):
     host = start_host(server)
     app = start_app(server, "teams-for-linux")

@@ -12,18 +12,20 @@ captures it and plays tone B. Each case runs once per server kind and face.
 
 from __future__ import annotations
 
+import ast
 import os
 import signal
 import subprocess
 import sys
 import textwrap
 import time
+from pathlib import Path
 from typing import Any
 
 import numpy as np
 import pytest
 
-from conftest import FAKE_MIC, GRACE, MIC_FEED, SLOWDOWN, TIMEOUT, plain_env
+from conftest import FACES, FAKE_MIC, GRACE, MIC_FEED, SLOWDOWN, TIMEOUT, Host, plain_env
 from wav_check import assert_tones, read_wav
 
 A, B = 440.0, 1000.0
@@ -100,6 +102,57 @@ def test_stop_then_exit_keeps_every_file_whole(server, mic, start_app, start_hos
         returned = host.wait_returned("stop", timeout=0)
         assert host.events.index(ready) < returned["index"], "stop returned first"
     wavs = finished_files(ready)
+    for track, wav in wavs.items():
+        assert wav.duration >= stopped_at - started["time"] - TAIL, (
+            f"{track}: {wav.duration:.3f} s for {stopped_at - started['time']:.3f} s recorded")
+    assert tail_is_sound(wavs["mixed"]), "the audio before the stop is missing"
+    assert_tones(wavs["self"], present=[A], absent=[B])
+    assert_tones(wavs["others"], present=[B], absent=[A])
+
+
+class QuickStart(Host):
+    """The README's Python quick start, run as it is: it prints each event's dict."""
+
+    def _read(self) -> None:
+        assert self.proc.stdout is not None
+        for line in self.proc.stdout:
+            event = ast.literal_eval(line)
+            event.update(time=time.monotonic(), listener=0)
+            self._queue.put(event)
+        self._queue.put(None)
+
+
+def readme_quick_start() -> str:
+    text = (Path(__file__).resolve().parents[2] / "README.md").read_text()
+    start = text.index("```python\n") + len("```python\n")
+    return text[start:text.index("```\n", start)]
+
+
+@pytest.mark.skipif("python" not in FACES, reason="the quick start is Python")
+def test_the_readme_quick_start_stops_cleanly_on_sigterm(server, mic, start_app, out, tmp_path):
+    """SIGTERM (systemd, docker stop) ends the quick start as Ctrl-C does:
+    RecordingReady, and files that hold the audio up to the signal."""
+    script = tmp_path / "quick_start.py"
+    script.write_text(readme_quick_start())
+    env = {**os.environ, **server.client_env(plain_env(dict(os.environ))),
+           "PYTHONPATH": os.environ["QUORVEL_TEST_MODULE_DIR"], "PYTHONUNBUFFERED": "1"}
+    if env.get("LD_PRELOAD") and env.get("ASAN_OPTIONS"):
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"  # as for the Python host (conftest.py)
+    host = QuickStart([sys.executable, str(script)], env, cwd=out)  # records into its cwd
+    try:
+        start_app(server, "zoom", capture=FAKE_MIC, play=B)
+        started = host.wait_for("RecordingStarted")
+        host.settle(RECORD_SECONDS)
+        stopped_at = time.monotonic()
+        host.proc.send_signal(signal.SIGTERM)
+        assert host.proc.wait(timeout=TIMEOUT) == 0
+        host.settle(0.5)
+    finally:
+        if host.proc.poll() is None:
+            host.proc.kill()
+            host.proc.wait()
+    ready = host.wait_for("RecordingReady", timeout=0)
+    wavs = finished_files({k: str(out / v) for k, v in ready.items() if k.endswith("_path")})
     for track, wav in wavs.items():
         assert wav.duration >= stopped_at - started["time"] - TAIL, (
             f"{track}: {wav.duration:.3f} s for {stopped_at - started['time']:.3f} s recorded")

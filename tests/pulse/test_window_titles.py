@@ -2,7 +2,8 @@
 
 The windows are the tests' own (x11_window.c): each says which process it
 belongs to (_NET_WM_PID) and takes its name from the test. Without a display,
-or with one whose windows belong to other processes, nothing changes.
+or with one whose windows belong to other processes, nothing changes. A name
+that is not UTF-8, or is too long, still gives a title that is.
 """
 
 from __future__ import annotations
@@ -50,9 +51,11 @@ def display() -> Iterator[str]:
 
 class Window:
     def __init__(self, binary: Path, display: str, pid: int) -> None:
+        # A name's lone surrogates ("\udcff") go out as the bytes they stand for.
         self.proc = subprocess.Popen([str(binary), str(pid)],
                                      env={**plain_env(dict(os.environ)), "DISPLAY": display},
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     encoding="utf-8", errors="surrogateescape")
         self._ok()
 
     def _ok(self) -> None:
@@ -136,3 +139,25 @@ def test_without_the_apps_windows_nothing_changes(server, start_host, start_app,
     host.wait_for("MeetingEnded", timeout=GRACE + TIMEOUT)
     host.stop()
     assert host.kinds() == ["PermissionsGranted", "MeetingDetected", "MeetingEnded"]
+
+
+# A window name as any client may set it -> the title: a byte that is not
+# UTF-8 becomes U+FFFD; a name past 1 KiB is cut where a character ends (341
+# characters of three bytes: the 1024th byte is inside the 342nd).
+HOSTILE_NAMES = {
+    "byte 0xFF": ("Weekly sync \udcff - Zoom", "Weekly sync \ufffd"),
+    "1.2 MB": ("\u4f1a" * 400_000 + " - Zoom", "\u4f1a" * 341),
+}
+
+
+@pytest.mark.parametrize("name, title", HOSTILE_NAMES.values(), ids=HOSTILE_NAMES.keys())
+def test_a_hostile_window_name_gives_a_valid_title(server, start_host, start_app, open_window,
+                                                   display, name, title):
+    app = start_app(server, None, exe="zoom")
+    open_window(app.pid).name(name)
+    host = start_host(server, extra_env={"DISPLAY": display})
+    host.wait_for("MeetingDetected")
+    got = host.wait_for("MeetingUpdated", timeout=POLL + TIMEOUT)["title"]
+    assert got == title, f"{len(got.encode(errors='surrogateescape'))} bytes: {got[:40]!r}"
+    host.stop()
+    assert titles(host) == [title]

@@ -1,7 +1,8 @@
 /* x11_window: one top-level window on $DISPLAY that says it belongs to a
  * given process (_NET_WM_PID), as an app's window does, and takes its name
- * from stdin: each line read becomes its _NET_WM_NAME and WM_NAME. Prints
- * "ok" once the window exists and after each name has reached the server.
+ * from stdin: each line read (its bytes as they are) becomes its _NET_WM_NAME
+ * and WM_NAME. Prints "ok" once the window exists and after each name has
+ * reached the server.
  * Exits when stdin closes.
  *
  *   x11_window PID */
@@ -34,7 +35,9 @@ int main(int argc, char **argv) {
   xcb_window_t window;
   xcb_atom_t wm_pid, net_wm_name, utf8;
   uint32_t pid;
-  char line[1024];
+  char *line = NULL;
+  size_t room = 0;
+  ssize_t got;
 
   if (argc != 2) {
     fprintf(stderr, "usage: x11_window PID\n");
@@ -56,14 +59,17 @@ int main(int argc, char **argv) {
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, wm_pid, XCB_ATOM_CARDINAL, 32, 1, &pid);
   xcb_map_window(c, window);
   sync_and_say_ok(c);
-  while (fgets(line, sizeof line, stdin)) {
-    size_t n = strcspn(line, "\n");
-    line[n] = '\0';
+  /* Any bytes and any length (an oversized title takes BIG-REQUESTS, which
+   * libxcb uses by itself). */
+  while ((got = getline(&line, &room, stdin)) >= 0) {
+    size_t n = (size_t)got;
+    if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, net_wm_name, utf8, 8, (uint32_t)n, line);
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                         (uint32_t)n, line);
     sync_and_say_ok(c);
   }
+  free(line);
   xcb_disconnect(c);
   return 0;
 }

@@ -65,6 +65,9 @@ def test_signal_stops_cleanly(signum: int, seconds: list[str]) -> None:
     assert (code, err) == (0, NOTICES.splitlines(keepends=True)[1])
 
 
+MISSING = "<a path that does not exist>"
+
+
 @pytest.mark.parametrize(
     "flags",
     [
@@ -75,10 +78,13 @@ def test_signal_stops_cleanly(signum: int, seconds: list[str]) -> None:
         ["--seconds", "-1"],
         ["--seconds", "nan"],
         ["--seconds", "x"],
-        ["--output-dir", "/nonexistent"],
+        ["--output-dir", MISSING],
         ["--output-dir", __file__],
     ],
 )
-def test_bad_flags_are_refused(flags: list[str]) -> None:
+def test_bad_flags_are_refused(flags: list[str], tmp_path: pathlib.Path) -> None:
+    # A path of the test's own that does not exist: a fixed one, however
+    # unlikely, may exist on some machine (/nonexistent is the home of nobody).
+    flags = [str(tmp_path / "missing") if flag == MISSING else flag for flag in flags]
     code, out, err = finish(start(*flags))
     assert code == 2 and out == "" and "listen: error:" in err and "Traceback" not in err

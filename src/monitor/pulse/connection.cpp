@@ -5,13 +5,15 @@
 #include "monitor/proc/process.h"
 #include "monitor/pulse/server_address.h"
 #include "recorder/log.h"
+#include "recorder/utf8.h"
 
 namespace quorvel::pulse {
 
 namespace {
 std::string property(const Api& api, const pa_proplist* props, const char* key) {
   const char* value = props ? api.proplist_gets(props, key) : nullptr;
-  return value ? std::string(value) : std::string();
+  // Any client may set any bytes.
+  return value ? valid_utf8(value) : std::string();
 }
 void log_server(pa_context*, const pa_server_info* info, void*) noexcept {
   if (info == nullptr) return;
@@ -21,8 +23,8 @@ void log_server(pa_context*, const pa_server_info* info, void*) noexcept {
 
 // The owner, as the log names it.
 std::string who(const StreamOwner& owner) {
-  std::string text = "binary=\"" + owner.process_binary + "\" name=\"" + owner.app_name +
-                     "\" pid=" + std::to_string(owner.pid);
+  std::string text = "binary=" + log::in_quotes(owner.process_binary) +
+                     " name=" + log::in_quotes(owner.app_name) + " pid=" + std::to_string(owner.pid);
   // A claim that /proc did not bear out is what a reader needs to see to
   // understand a pid of 0.
   if (owner.claimed_pid != owner.pid) text += " claimed_pid=" + std::to_string(owner.claimed_pid);

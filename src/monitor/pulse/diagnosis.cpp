@@ -7,6 +7,7 @@
 #include "monitor/pulse/detector.h"
 #include "monitor/pulse/pulse_api.h"
 #include "monitor/pulse/server_address.h"
+#include "recorder/utf8.h"
 
 namespace quorvel::pulse {
 
@@ -14,7 +15,8 @@ namespace {
 
 std::string property(const Api& api, const pa_proplist* props, const char* key) {
   const char* value = props ? api.proplist_gets(props, key) : nullptr;
-  return value ? std::string(value) : std::string();
+  // Any client may set any bytes.
+  return value ? valid_utf8(value) : std::string();
 }
 
 // The state of one look, shared with libpulse's callbacks.

@@ -36,7 +36,8 @@ class Windows {
   Windows& operator=(const Windows&) = delete;
   ~Windows();
 
-  // The names (_NET_WM_NAME, else WM_NAME, as UTF-8) of the top-level
+  // The names (_NET_WM_NAME, else WM_NAME, made valid UTF-8 of at most
+  // kMostOutsideTextBytes, see recorder/utf8.h) of the top-level
   // windows whose _NET_WM_PID `belongs`, in the window manager's order (the
   // oldest first), or in stacking order without one. Empty without a
   // display. Connects on first use.

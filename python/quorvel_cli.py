@@ -318,8 +318,9 @@ def root_hint(report: Report, run_user: Path, reached: str | None) -> None:
 WHY_NOT = {
     "not a known app": "not counted: not a known meeting app "
                        "(see the app table in docs/identity.md)",
-    "an electron app not known": "not counted: a shared Electron runtime running an app that is "
-                                 "not a known meeting app, or whose app folder cannot be read",
+    "an electron app not known": "not counted: an electron app not known (a shared Electron "
+                                 "runtime running an app folder that is not in the app table, "
+                                 "or that cannot be read)",
     "a monitor source": "not counted: it captures a monitor source (what a sink plays), "
                         "not a microphone",
     "the library's own stream": "not counted: it is the library's own stream",

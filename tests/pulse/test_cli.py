@@ -181,8 +181,8 @@ def test_doctor_the_monitor_and_its_log_judge_each_app_alike(
     if app_name:
         assert line[0].endswith(f": counts as a meeting ({app_name})."), line[0]
     else:
-        assert ": not counted: a shared Electron runtime running an app that is not a known " \
-            "meeting app" in line[0], line[0]
+        assert ": not counted: an electron app not known (a shared Electron runtime running an " \
+            "app folder that is not in the app table" in line[0], line[0]
 
     env = {**server_env(server), "QUORVEL_LOG": "debug"}
     listen = quorvel(env, "listen", "--seconds", "2")

@@ -28,7 +28,10 @@
  *     is said with each function below.
  *   - Text is UTF-8 and NUL-terminated.
  *
- * The library writes nothing else anywhere: no log, no files.
+ * Beyond that line the library writes only what is asked of it: the
+ * recording files below (quorvel_record, quorvel_auto_record), and its
+ * debug log on stderr when the environment variable QUORVEL_LOG is "info" or
+ * "debug" as the library is loaded (one line per record; unset, nothing).
  *
  * Linux: meetings through the desktop's sound server.
  *   What it needs: a running sound server (PulseAudio, or PipeWire with its
@@ -44,9 +47,12 @@
  *   capturing a microphone, i.e. any source that is not a monitor source.
  *     MEETING_DETECTED  when such a capture appears; `app` is the display
  *                       name above. One meeting is current at a time.
- *     MEETING_UPDATED   only when one of the app's capture streams carries a
- *                       real title (not a generic name such as
- *                       "RecordStream"); often never.
+ *     MEETING_UPDATED   when the meeting's title becomes another: from the
+ *                       media name of one of the app's capture streams, when
+ *                       it is a real title (not a generic name such as
+ *                       "RecordStream"), or from the name of one of the
+ *                       app's X11 windows without the app's suffix
+ *                       (" - Zoom"); often never.
  *     MEETING_ENDED     2 s after the app's last capture stream went away (a
  *                       stream reopened sooner keeps the meeting), at once
  *                       when the connection to the server is lost, and in

@@ -20,11 +20,13 @@ PyObject* text(const std::string& value) {
 PyObject* boolean(bool value) { return Py_NewRef(value ? Py_True : Py_False); }
 
 PyObject* capture_dict(const pulse::Diagnosis::Capture& c) {
-  return Py_BuildValue("{s:k,s:N,s:N,s:k,s:N,s:N,s:N,s:N}", "index",
-                       static_cast<unsigned long>(c.index), "binary", text(c.binary), "name",
-                       text(c.name), "pid", static_cast<unsigned long>(c.pid), "source",
-                       text(c.source), "verdict", text(c.verdict), "meeting", boolean(c.meeting),
-                       "app", text(c.app));
+  return Py_BuildValue(
+      "{s:k,s:N,s:N,s:k,s:k,s:N,s:N,s:N,s:N,s:N,s:N,s:N}", "index",
+      static_cast<unsigned long>(c.index), "binary", text(c.binary), "name", text(c.name), "pid",
+      static_cast<unsigned long>(c.pid), "main_pid", static_cast<unsigned long>(c.main_pid),
+      "flatpak_id", text(c.flatpak_id), "snap", text(c.snap), "electron_app",
+      text(c.electron_app), "source", text(c.source), "verdict", text(c.verdict), "meeting",
+      boolean(c.meeting), "app", text(c.app));
 }
 
 PyObject* diagnosis_dict(const pulse::Diagnosis& d) {

@@ -41,7 +41,10 @@ namespace quorvel::python {
 
 namespace {
 
-constexpr char kVersion[] = "0.2.1";
+#ifndef QUORVEL_BUILD_VERSION
+#error "the build passes the project version as QUORVEL_BUILD_VERSION"
+#endif
+constexpr char kVersion[] = QUORVEL_BUILD_VERSION;
 
 struct ListenerObject {
   PyObject_HEAD

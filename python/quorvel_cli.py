@@ -419,6 +419,9 @@ def root_hint(report: Report, run_user: Path, reached: str | None) -> None:
 WHY_NOT = {
     "not a known app": "not counted: not a known meeting app "
                        "(see the app table in docs/identity.md)",
+    "an electron app not known": "not counted: an electron app not known (a shared Electron "
+                                 "runtime running an app folder that is not in the app table, "
+                                 "or that cannot be read)",
     "a monitor source": "not counted: it captures a monitor source (what a sink plays), "
                         "not a microphone",
     "the library's own stream": "not counted: it is the library's own stream",
@@ -427,12 +430,22 @@ WHY_NOT = {
 
 
 def describe_capture(capture: Mapping[str, Any]) -> str:
+    """One capture stream as the monitor judges it: the names that identified
+    its app (docs/identity.md gives their order) and the verdict."""
     who = capture["name"] or capture["binary"] or "a client without a name"
     details = []
     if capture["binary"]:
         details.append(f"binary {capture['binary']}")
     if capture["pid"]:
         details.append(f"pid {capture['pid']}")
+    if capture["main_pid"] and capture["main_pid"] != capture["pid"]:
+        details.append(f"main process {capture['main_pid']}")
+    if capture["flatpak_id"]:
+        details.append(f"Flatpak {capture['flatpak_id']}")
+    if capture["snap"]:
+        details.append(f"snap {capture['snap']}")
+    if capture["electron_app"]:
+        details.append(f"app folder {capture['electron_app']}")
     source = capture["source"] or "a source not listed"
     if capture["meeting"]:
         verdict = f"counts as a meeting ({capture['app']})"

@@ -9,11 +9,11 @@
 
 namespace quorvel::ffi {
 
-// Builds the record of `event` on this call's stack, with a fresh heap
-// string for each filled text field (all of a record's strings share one
-// allocation), calls `callback(&record, user_data)`, and frees the strings
-// once the callback has returned. `callback` must not be
-// null. Allocation failure ends the process.
+// Builds the record of `event` on this call's stack, its filled text fields
+// copied into one heap allocation (each a NUL-terminated string of its own
+// within it), calls `callback(&record, user_data)`, and frees that
+// allocation once the callback has returned. `callback` must not be null.
+// Allocation failure ends the process.
 QV_FFI_INTERNAL void deliver(const Event& event, quorvel_callback_t callback,
                              void* user_data) noexcept;
 

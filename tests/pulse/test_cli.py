@@ -179,6 +179,74 @@ def test_doctor_says_why_a_socket_path_cannot_be_used(no_server_env, tmp_path, s
     assert result.stdout.endswith("Meetings cannot be detected here: no sound server reached.\n")
 
 
+# -- doctor judges each app as the monitor does ------------------------------
+# Clients that claim what real ones were seen to claim (as in
+# test_detection.py): doctor's line for the capture (found by the names that
+# identified it), the monitor's events and its debug log must agree.
+# (claims, the app or None, doctor's details, the log's fields, the log's verdict)
+PORTAL = "pipewire.access.portal.app_id"
+AGREEMENT = {
+    "electron running discord": (
+        dict(binary=None, exe="electron", args=("/usr/lib/discord/app.asar",),
+             app_name="Chromium"),
+        "Discord", "binary electron, pid {pid}, app folder discord",
+        'binary="electron" name="Chromium" pid={pid} electron_app="discord"', "meeting"),
+    "the audio helper of electron running teams-for-linux": (
+        dict(binary=None, exe="electron", args=("/usr/lib/teams-for-linux/app.asar",),
+             app_name="Chromium", helper=True),
+        "Microsoft Teams", r"binary electron, pid \d+, main process {pid}, app folder teams-for-linux",
+        r'binary="electron" name="Chromium" pid={pid} claimed_pid=\d+ '
+        r'electron_app="teams-for-linux"', "meeting"),
+    "electron on an unknown app path": (
+        dict(binary=None, exe="electron", args=("/usr/lib/signal-desktop/app.asar",),
+             app_name="Chromium"),
+        None, "binary electron, pid {pid}, app folder signal-desktop",
+        'binary="electron" name="Chromium" pid={pid} electron_app="signal-desktop"',
+        "an electron app not known"),
+    "flatpak zoom: its portal id, a sandbox pid": (
+        dict(binary=None, exe="zoom", pid=4, title="recStream", props={PORTAL: "us.zoom.Zoom"}),
+        "Zoom", "binary zoom, pid 4, Flatpak us.zoom.Zoom",
+        'binary="zoom" name="fake_app" pid=0 claimed_pid=4 flatpak="us.zoom.Zoom"', "meeting"),
+    "a flatpak app by its application.id": (
+        dict(binary="bwrap", props={"application.id": "com.slack.Slack"}),
+        "Slack", "binary bwrap, pid {pid}, Flatpak com.slack.Slack",
+        'binary="bwrap" name="fake_app" pid=0 claimed_pid={pid} flatpak="com.slack.Slack"',
+        "meeting"),
+    "a snap's id over a shared electron's unknown app path": (
+        dict(binary=None, exe="electron", args=("/usr/lib/some-tool/app.asar",),
+             app_name="Chromium", props={"pipewire.snap.id": "discord"}),
+        "Discord", "binary electron, pid {pid}, snap discord, app folder some-tool",
+        'binary="electron" name="Chromium" pid={pid} snap="discord" electron_app="some-tool"',
+        "meeting"),
+}
+
+
+@pytest.mark.parametrize("claims, app_name, details, logged, log_verdict", AGREEMENT.values(),
+                         ids=AGREEMENT.keys())
+def test_doctor_the_monitor_and_its_log_judge_each_app_alike(
+        server, start_app, claims, app_name, details, logged, log_verdict) -> None:
+    app = start_app(server, **claims)
+    doctor = quorvel(server_env(server), "doctor")
+    assert doctor.returncode == 0, doctor.stdout + doctor.stderr
+    line = re.search(rf"^  .* \({details.format(pid=app.pid)}\), capturing from .*$",
+                     doctor.stdout, re.MULTILINE)
+    assert line, doctor.stdout
+    if app_name:
+        assert line[0].endswith(f": counts as a meeting ({app_name})."), line[0]
+    else:
+        assert ": not counted: an electron app not known (a shared Electron runtime running an " \
+            "app folder that is not in the app table" in line[0], line[0]
+
+    env = {**server_env(server), "QUORVEL_LOG": "debug"}
+    listen = quorvel(env, "listen", "--seconds", "2")
+    assert listen.returncode == 0, listen.stderr
+    events = [json.loads(out) for out in listen.stdout.splitlines() if out.startswith("{")]
+    detected = [event["app"] for event in events if event["kind"] == "MeetingDetected"]
+    assert detected == ([app_name] if app_name else []), listen.stdout
+    assert re.search(rf"capture stream \d+ {logged.format(pid=app.pid)}: {log_verdict}\n",
+                     listen.stderr), listen.stderr
+
+
 @pytest.mark.skipif(os.geteuid() != 0, reason="the hint is for root")
 def test_doctor_as_root_points_at_another_users_session(no_server_env, tmp_path) -> None:
     run_user = tmp_path / "run-user"

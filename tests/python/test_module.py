@@ -83,6 +83,33 @@ METHOD_DOCS = {
 }
 
 
+REPO = pathlib.Path(__file__).resolve().parents[2]
+
+
+def test_the_version_is_the_projects_in_every_place_it_is_written() -> None:
+    # project() in CMakeLists.txt gives it to both faces' code; the package
+    # metadata, the C header (checked against it when the C face builds) and
+    # the type stubs restate it.
+    def found(path: str, pattern: str) -> str:
+        match = re.search(pattern, (REPO / path).read_text(), re.MULTILINE)
+        assert match, (path, pattern)
+        return match[1]
+
+    project = found("CMakeLists.txt", r"^project\(quorvel VERSION (\S+) ")
+    header = found("include/quorvel.h", r'^#define QUORVEL_VERSION_STRING "([^"]*)"')
+    parts = [found("include/quorvel.h", rf"^#define QUORVEL_VERSION_{part} (\d+)$")
+             for part in ("MAJOR", "MINOR", "PATCH")]
+    written = {
+        "CMakeLists.txt": project,
+        "pyproject.toml": found("pyproject.toml", r'^version = "([^"]*)"'),
+        "quorvel.h": header,
+        "quorvel.h's parts": ".".join(parts),
+        "the stubs": found("python/quorvel-stubs/__init__.pyi", r'^__version__: Final = "([^"]*)"'),
+        "quorvel.__version__": quorvel.__version__,
+    }
+    assert set(written.values()) == {project}, written
+
+
 class TestModuleObject:
     def test_attributes(self) -> None:
         assert quorvel.__doc__ == ""

@@ -2,33 +2,17 @@
 
 #include <string>
 
-#include "monitor/proc/process.h"
+#include "monitor/pulse/owner.h"
 #include "monitor/pulse/server_address.h"
 #include "recorder/log.h"
-#include "recorder/utf8.h"
 
 namespace quorvel::pulse {
 
 namespace {
-std::string property(const Api& api, const pa_proplist* props, const char* key) {
-  const char* value = props ? api.proplist_gets(props, key) : nullptr;
-  // Any client may set any bytes.
-  return value ? valid_utf8(value) : std::string();
-}
 void log_server(pa_context*, const pa_server_info* info, void*) noexcept {
   if (info == nullptr) return;
   QV_LOG(Info, std::string("connected to ") + (info->server_name ? info->server_name : "?") +
                    " " + (info->server_version ? info->server_version : "?"));
-}
-
-// The owner, as the log names it.
-std::string who(const StreamOwner& owner) {
-  std::string text = "binary=" + log::in_quotes(owner.process_binary) +
-                     " name=" + log::in_quotes(owner.app_name) + " pid=" + std::to_string(owner.pid);
-  // A claim that /proc did not bear out is what a reader needs to see to
-  // understand a pid of 0.
-  if (owner.claimed_pid != owner.pid) text += " claimed_pid=" + std::to_string(owner.claimed_pid);
-  return text;
 }
 }  // namespace
 
@@ -156,31 +140,6 @@ void Connection::on_event(pa_context* context, pa_subscription_event_type_t type
   }
 }
 
-StreamOwner Connection::owner_of(std::uint32_t client, const pa_proplist* props) const {
-  StreamOwner owner;
-  owner.client = client;
-  owner.process_binary = property(api_, props, PA_PROP_APPLICATION_PROCESS_BINARY);
-  owner.app_name = property(api_, props, PA_PROP_APPLICATION_NAME);
-  // PipeWire sets the portal's id for the clients of a Flatpak sandbox.
-  const std::string portal_id = property(api_, props, "pipewire.access.portal.app_id");
-  owner.flatpak_id = portal_id.empty() ? property(api_, props, PA_PROP_APPLICATION_ID) : portal_id;
-  owner.claimed_pid = parse_pid(property(api_, props, PA_PROP_APPLICATION_PROCESS_ID));
-  // Neither PulseAudio 16 nor PipeWire 0.3.65's pulse server vouches for a
-  // client's pid: a stream's pipewire.sec.pid is whatever the client set,
-  // and the client object's is the pulse server's own. Both are claims,
-  // checked against /proc; a newer PipeWire's, from socket credentials,
-  // passes the same check. A Flatpak app's application.process.id is its pid
-  // inside the sandbox, which names another process on the host, if any.
-  const std::uint32_t sec_pid = parse_pid(property(api_, props, "pipewire.sec.pid"));
-  const proc::Identity identity = proc::identify(
-      owner.process_binary, {sec_pid, portal_id.empty() ? owner.claimed_pid : 0u});
-  owner.pid = identity.pid;
-  owner.electron_app = identity.electron_app;
-  owner.snap = property(api_, props, "pipewire.snap.id");
-  if (owner.snap.empty()) owner.snap = identity.snap;
-  return owner;
-}
-
 // An info callback with eol < 0 answers a lookup of an object that went away
 // meanwhile; its removal event has been or will be applied.
 
@@ -204,7 +163,7 @@ void Connection::on_capture(pa_context* context, const pa_source_output_info* in
   if (eol != 0 || info == nullptr) return;
   auto* self = static_cast<Connection*>(self_ptr);
   CaptureStream stream;
-  stream.owner = self->owner_of(info->client, info->proplist);
+  stream.owner = owner_of(self->api_, info->client, info->proplist);
   stream.source = info->source;
   stream.media_name = property(self->api_, info->proplist, PA_PROP_MEDIA_NAME);
   // A source created together with the stream may not have been listed yet.
@@ -212,7 +171,8 @@ void Connection::on_capture(pa_context* context, const pa_source_output_info* in
     self->sent(self->api_.context_get_source_info_by_index(context, info->source, &on_source,
                                                            self));
   }
-  QV_LOG(Debug, "capture stream " + std::to_string(info->index) + " " + who(stream.owner) + ": " +
+  QV_LOG(Debug, "capture stream " + std::to_string(info->index) + " " +
+                    describe_owner(stream.owner) + ": " +
                     describe(self->detector_.judge(stream).verdict));
   self->detector_.put_capture(info->index, std::move(stream));
 }
@@ -222,12 +182,13 @@ void Connection::on_playback(pa_context*, const pa_sink_input_info* info, int eo
   if (eol != 0 || info == nullptr) return;
   auto* self = static_cast<Connection*>(self_ptr);
   PlaybackStream stream;
-  stream.owner = self->owner_of(info->client, info->proplist);
+  stream.owner = owner_of(self->api_, info->client, info->proplist);
   stream.sink = info->sink;
-  QV_LOG(Debug, "playback stream " + std::to_string(info->index) + " " + who(stream.owner) + ": " +
-                    (match_app(stream.owner.process_binary, stream.owner.app_name)
-                         ? "a known app"
-                         : "not a known app"));
+  // The app as a capture of this owner would be judged: the playback of a
+  // shared electron is named by its app folder, not by "Chromium".
+  QV_LOG(Debug, "playback stream " + std::to_string(info->index) + " " +
+                    describe_owner(stream.owner) + ": " +
+                    (identify_app(stream.owner) != nullptr ? "a known app" : "not a known app"));
   self->detector_.put_playback(info->index, std::move(stream));
 }
 

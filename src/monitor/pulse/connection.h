@@ -54,7 +54,6 @@ class Connection {
   void became_ready() noexcept;
   // Sends an operation and lets go of it; a failed send fails the connection.
   void sent(pa_operation* operation) noexcept;
-  StreamOwner owner_of(std::uint32_t client, const pa_proplist* props) const;
 
   const Api& api_;
   pa_mainloop_api* const loop_;

@@ -5,19 +5,13 @@
 #include <utility>
 
 #include "monitor/pulse/detector.h"
+#include "monitor/pulse/owner.h"
 #include "monitor/pulse/pulse_api.h"
 #include "monitor/pulse/server_address.h"
-#include "recorder/utf8.h"
 
 namespace quorvel::pulse {
 
 namespace {
-
-std::string property(const Api& api, const pa_proplist* props, const char* key) {
-  const char* value = props ? api.proplist_gets(props, key) : nullptr;
-  // Any client may set any bytes.
-  return value ? valid_utf8(value) : std::string();
-}
 
 // The state of one look, shared with libpulse's callbacks.
 struct Look {
@@ -93,12 +87,9 @@ struct Look {
     }
     const Api& api = self->api;
     CaptureStream stream;
-    stream.owner.client = info->client;
-    stream.owner.process_binary =
-        property(api, info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
-    stream.owner.app_name = property(api, info->proplist, PA_PROP_APPLICATION_NAME);
-    stream.owner.pid =
-        parse_pid(property(api, info->proplist, PA_PROP_APPLICATION_PROCESS_ID));
+    // The monitor's own reading of the owner, so that the verdict below is
+    // the one the monitor acts on.
+    stream.owner = owner_of(api, info->client, info->proplist);
     stream.source = info->source;
     stream.media_name = property(api, info->proplist, PA_PROP_MEDIA_NAME);
     self->captures[info->index] = std::move(stream);
@@ -116,7 +107,12 @@ struct Look {
       capture.index = index;
       capture.binary = stream.owner.process_binary;
       capture.name = stream.owner.app_name;
-      capture.pid = stream.owner.pid;
+      capture.pid = stream.owner.claimed_pid;
+      capture.main_pid = stream.owner.pid;
+      capture.flatpak_id = stream.owner.flatpak_id;
+      capture.snap = stream.owner.snap;
+      if (is_shared_electron(stream.owner.process_binary))
+        capture.electron_app = stream.owner.electron_app;
       if (auto source = sources.find(stream.source); source != sources.end())
         capture.source = source->second.name;
       capture.verdict = describe(verdict.verdict);
@@ -127,11 +123,6 @@ struct Look {
   }
 };
 
-struct LoopDeleter {
-  const Api* api;
-  void operator()(pa_mainloop* loop) const noexcept { api->mainloop_free(loop); }
-};
-
 }  // namespace
 
 Diagnosis diagnose(std::chrono::milliseconds limit) {
@@ -140,7 +131,7 @@ Diagnosis diagnose(std::chrono::milliseconds limit) {
   const Api* api = pulse::api();
   if (api == nullptr) return out;
   out.libpulse = true;
-  std::unique_ptr<pa_mainloop, LoopDeleter> loop(api->mainloop_new(), LoopDeleter{api});
+  std::unique_ptr<pa_mainloop, MainloopFree> loop(api->mainloop_new(), MainloopFree{api});
   if (!loop) {
     out.error = "cannot create a libpulse main loop";
     return out;

@@ -28,11 +28,17 @@ struct Diagnosis {
   std::optional<bool> default_source_is_monitor;
   bool complete = false;  // every listing arrived within the limit
 
+  // Each capture stream as the monitor reads and judges it (owner_of(),
+  // Detector::judge()): doctor's verdict is the monitor's.
   struct Capture {
     std::uint32_t index = 0;
     std::string binary;    // application.process.binary
     std::string name;      // application.name
-    std::uint32_t pid = 0;
+    std::uint32_t pid = 0;       // application.process.id as claimed, or 0
+    std::uint32_t main_pid = 0;  // the verified main process MeetingDetected reports, or 0
+    std::string flatpak_id;      // StreamOwner::flatpak_id, or empty
+    std::string snap;            // StreamOwner::snap, or empty
+    std::string electron_app;    // the app folder behind a shared electron, or empty
     std::string source;    // the source's name, or empty when unknown
     std::string verdict;   // describe(Verdict)
     bool meeting = false;

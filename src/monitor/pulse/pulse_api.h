@@ -75,4 +75,11 @@ struct Api {
 // for the rest of the process. Thread-safe.
 const Api* api() noexcept;
 
+// Frees a pa_mainloop through `api`: the deleter of a std::unique_ptr that
+// owns one.
+struct MainloopFree {
+  const Api* api;
+  void operator()(pa_mainloop* loop) const noexcept { api->mainloop_free(loop); }
+};
+
 }  // namespace quorvel::pulse

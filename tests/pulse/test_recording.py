@@ -497,7 +497,7 @@ def _move(srv, kind: str, index: str, target: str) -> None:
 
 def test_others_follows_the_apps_stream_to_another_sink(own_scene):
     srv = own_scene.srv
-    srv.pactl("load-module", "module-null-sink", "sink_name=headphones")
+    srv.load_module("module-null-sink", "sink_name=headphones")
     host = own_scene.host("--record-on-detect", "--rate", "16000")
     app = own_scene.meeting()
     recording_started(host)
@@ -516,15 +516,11 @@ def test_others_follows_the_apps_stream_to_another_sink(own_scene):
 
 def test_self_follows_the_apps_capture_to_another_source(own_scene, start_app):
     srv = own_scene.srv
-    srv.pactl("load-module", "module-null-sink", "sink_name=mic_feed2")
-    srv.pactl("load-module", "module-remap-source", "source_name=fake_mic2",
-              "master=mic_feed2.monitor")
-    # PipeWire makes the source a moment later; a move to a source not made
-    # yet is accepted there and does nothing.
-    deadline = time.monotonic() + TIMEOUT
-    while "fake_mic2" not in srv.pactl("list", "short", "sources"):
-        assert time.monotonic() < deadline, "fake_mic2 never appeared"
-        time.sleep(0.05)
+    srv.load_module("module-null-sink", "sink_name=mic_feed2")
+    # PipeWire makes a source a moment after it answers the load; a move to a
+    # source not made yet is accepted there and does nothing. load_module
+    # waits for it.
+    srv.load_module("module-remap-source", "source_name=fake_mic2", "master=mic_feed2.monitor")
     start_app(srv, "mic-feed2", capture=None, play=E, sink="mic_feed2")
     host = own_scene.host("--record-on-detect", "--rate", "16000")
     app = own_scene.meeting()
@@ -600,8 +596,8 @@ def test_a_recording_stopped_before_any_sound_leaves_nothing(own_scene, tmp_path
     # ends as any other, with silent files.
     srv = own_scene.srv
     fifo = tmp_path / "silent.fifo"  # made by the module
-    srv.pactl("load-module", "module-pipe-source", "source_name=mute_mic", f"file={fifo}",
-              "format=s16le", "rate=16000", "channels=1")
+    srv.load_module("module-pipe-source", "source_name=mute_mic", f"file={fifo}",
+                    "format=s16le", "rate=16000", "channels=1")
     keep_open = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)  # no end of file, no data
     try:
         host = own_scene.host("--record-on-detect")
@@ -667,8 +663,8 @@ def test_a_microphone_in_bursts_keeps_wall_time_and_no_gaps(own_scene, tmp_path)
     # throughout, without silence spliced in.
     srv = own_scene.srv
     fifo = tmp_path / "bursty.fifo"  # made by the module
-    srv.pactl("load-module", "module-pipe-source", "source_name=bursty_mic", f"file={fifo}",
-              "format=s16le", "rate=16000", "channels=1")
+    srv.load_module("module-pipe-source", "source_name=bursty_mic", f"file={fifo}",
+                    "format=s16le", "rate=16000", "channels=1")
     stop = threading.Event()
     feeder = threading.Thread(target=_feed_in_bursts, args=(fifo, stop),
                               kwargs={"hz": A, "rate": 16000, "block": 0.2}, daemon=True)

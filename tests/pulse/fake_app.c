@@ -6,7 +6,7 @@
  *            [--capture SOURCE|@default] [--play HZ] [--sink SINK]
  *            [--amplitude 0..1] [--seconds N] [--prop KEY=VALUE]... [--helper 1]
  *            [--play-after S] [--onset S] [--echo-sink SINK]
- *            [--switch-after S --switch-hz HZ]
+ *            [--switch-after S --switch-hz HZ] [--buffer-frames N]
  *
  * APP_PATH is ignored, as a copy named "electron" takes the app path
  * (`electron /usr/lib/discord/app.asar`). --prop sets any client property
@@ -23,7 +23,9 @@
  *   --switch-after S at S seconds a second playback stream opens playing
  *                    --switch-hz, the first goes silent, and is closed 1.5 s
  *                    later (as a browser moves a page's sound to a new
- *                    stream when the page opens the microphone).
+ *                    stream when the page opens the microphone);
+ *   --buffer-frames N every stream asks for buffers of N frames (default
+ *                    20 ms), as a client saving power asks for large ones.
  *
  * Prints "ready" on stdout once every stream is running. Exits after N
  * seconds, on SIGTERM or SIGINT (disconnecting cleanly), or when stdin
@@ -57,6 +59,7 @@ static const char *capture_source = NULL, *play_sink = NULL;
 static const char *echo_sink = NULL;
 static double play_hz = 0, amplitude = 0.3, play_after = 0, onset = 0, switch_after = -1,
               switch_hz = 0;
+static unsigned buffer_frames = RATE / 50;
 static int streams_wanted = 0, streams_ready = 0, failed = 0;
 static pa_stream *capture_stream = NULL;
 
@@ -133,7 +136,7 @@ static void start_player(pa_context *c, struct player *p, double hz, const char 
   pa_buffer_attr attr;
   pa_proplist *props = pa_proplist_new();
   memset(&attr, 0xff, sizeof attr);
-  attr.tlength = (uint32_t)pa_usec_to_bytes(20000, &spec);
+  attr.tlength = (uint32_t)(buffer_frames * pa_frame_size(&spec));
   pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "Playback");
   p->hz = hz;
   p->stream = pa_stream_new_with_proplist(c, "Playback", &spec, NULL, props);
@@ -150,7 +153,7 @@ static void context_state(pa_context *c, void *userdata) {
   pa_buffer_attr attr;
   (void)userdata;
   memset(&attr, 0xff, sizeof attr);
-  attr.fragsize = attr.tlength = (uint32_t)pa_usec_to_bytes(20000, &spec);
+  attr.fragsize = attr.tlength = (uint32_t)(buffer_frames * pa_frame_size(&spec));
   switch (pa_context_get_state(c)) {
     case PA_CONTEXT_READY: {
       pa_proplist *p = pa_proplist_new();
@@ -213,6 +216,7 @@ int main(int argc, char **argv) {
     else if (!strcmp(opt, "--echo-sink")) echo_sink = val;
     else if (!strcmp(opt, "--switch-after")) switch_after = atof(val);
     else if (!strcmp(opt, "--switch-hz")) switch_hz = atof(val);
+    else if (!strcmp(opt, "--buffer-frames")) buffer_frames = (unsigned)atoi(val);
     else break;
   }
   if (i != argc) {

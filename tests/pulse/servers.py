@@ -162,6 +162,24 @@ class SoundServer:
                                    f"{refused or self.default(kind)}")
             time.sleep(0.05)
 
+    def force_quantum(self, frames: int) -> None:
+        """PipeWire only: runs the graph in blocks of `frames` from now on
+        (0: the server's own choice again), as a power-saving setup or a
+        server with large fragments does, and waits until the server's
+        settings hold it. The graph takes a setting on its next cycle."""
+        if self.kind != "pipewire":
+            raise ValueError("only PipeWire has a graph quantum")
+        env = self._server_env()
+        def run(*args: str) -> str:
+            done = subprocess.run(["pw-metadata", "-n", "settings", *args], env=env,
+                                  capture_output=True, text=True, timeout=10)
+            if done.returncode != 0:
+                raise RuntimeError(f"pw-metadata {' '.join(args)}: {done.stderr.strip()}")
+            return done.stdout
+        run("0", "clock.force-quantum", str(frames))
+        _wait_for(lambda: f"key:'clock.force-quantum' value:'{frames}'" in run("0"),
+                  STATE_TIMEOUT, f"the quantum {frames}")
+
     # -- lifecycle ----------------------------------------------------------
 
     def start(self) -> "SoundServer":

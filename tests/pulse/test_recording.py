@@ -495,23 +495,39 @@ def _move(srv, kind: str, index: str, target: str) -> None:
         assert time.monotonic() < deadline, f"the server never moved {kind} {index} to {target}"
 
 
+def _rms(wav: Wav, start: float, end: float) -> float:
+    return float(np.sqrt(np.mean(window(wav, start, end).samples.astype(np.float64) ** 2)))
+
+
 def test_others_follows_the_apps_stream_to_another_sink(own_scene):
+    # 3 s in, the app's stream moves to headphones. others holds the app's
+    # tone at its level again within a moment (the new capture's start) and
+    # from then on, in every stretch: not a fraction of it, not in patches.
     srv = own_scene.srv
     srv.load_module("module-null-sink", "sink_name=headphones")
     host = own_scene.host("--record-on-detect", "--rate", "16000")
     app = own_scene.meeting()
     recording_started(host)
-    host.settle(2.0)
-    _move(srv, "sink-input", _index_of(srv, "sink-inputs", app.pid), "headphones")
     host.settle(3.0)
+    _move(srv, "sink-input", _index_of(srv, "sink-inputs", app.pid), "headphones")
+    # Where the move lies in the file, give or take how late the host heard
+    # of the start: the margin below covers it.
+    moved = time.monotonic() - host.wait_for("RecordingStarted")["time"]
+    host.settle(4.0)
     host.stop()
     paths = recorded_files(check_recording_events(host), own_scene.out)
     others = read_wav(paths["others"])
-    assert_tones(window(others, 0.3, 1.8), present=[B], absent=[A, C])
+    assert_tones(window(others, 0.5, 2.5), present=[B], absent=[A, C])
     # After the move (and the time a new capture takes to deliver), others
-    # holds the app again, on the new sink.
-    assert_tones(window(others, -2.0, -0.3), present=[B], absent=[A, C])
-    assert _silent_stretch(others, others.duration - 2.0, others.duration - 0.3) is None
+    # holds the app again, on the new sink, at the level it had before.
+    after = moved + 1.0
+    assert others.duration - after > 2.0, (moved, others.duration)
+    assert_tones(window(others, after, -0.3), present=[B], absent=[A, C])
+    before = _rms(others, 0.5, 2.5)
+    levels = [_rms(others, t, t + 0.25) / before
+              for t in np.arange(after, others.duration - 0.55, 0.25)]
+    assert min(levels) > 0.8, f"others after the move, as shares of before: {np.round(levels, 2)}"
+    assert _silent_stretch(others, after, others.duration - 0.3) is None
 
 
 def test_self_follows_the_apps_capture_to_another_source(own_scene, start_app):
@@ -535,17 +551,47 @@ def test_self_follows_the_apps_capture_to_another_source(own_scene, start_app):
     assert_tones(window(self_wav, -2.0, -0.3), present=[E], absent=[A, B])
 
 
+@pytest.fixture
+def quantum(request, server) -> Iterator[int | None]:
+    """The size of the blocks the server moves sound in, in frames (None:
+    the server's own choice). On PipeWire the graph is forced to it for the
+    case; PulseAudio has no graph quantum, and there the meeting app asks
+    for buffers of that size instead, as a client saving power does."""
+    frames = request.param
+    if frames is not None and server.kind == "pipewire":
+        # The scene's microphone is PipeWire's remap source, a loopback
+        # between mic_feed's monitor and a virtual source. Under a forced
+        # quantum it delays the sound by more than it reports (self 290 to
+        # 340 ms behind others at 8192 frames on 0.3.65, 30 to 80 ms at
+        # 2048) and at times delivers nothing for seconds; no placement can
+        # line up what the server misreports. These rows run, and say so
+        # if they pass.
+        request.applymarker(pytest.mark.xfail(
+            reason="PipeWire's remap source misreports its latency under a forced quantum",
+            strict=False))
+        server.force_quantum(frames)
+        try:
+            yield frames
+        finally:
+            server.force_quantum(0)
+    else:
+        yield frames
+
+
+@pytest.mark.parametrize("quantum", [None, 2048, 8192], indirect=True)
 def test_an_onset_lines_up_across_the_three_files_and_nothing_clips(server, start_app, start_host,
-                                                                     out):
+                                                                     out, quantum):
     # The app's tone starts 2 s in and reaches the microphone too (an echo
     # stream into the microphone's feed, which is also the app's, so others
-    # sums both: 0.6 of full scale, 0.85 on PipeWire whose mono is 3 dB
-    # louder): the same onset in self and others, placed by the server's
-    # timing; mixed holds both at -6 dB, unclipped where a plain sum would
-    # reach 0.9 (1.27 on PipeWire).
+    # sums both: 0.6 of full scale): the same onset in self and others,
+    # placed by the server's timing, whatever the size of the blocks the
+    # server delivers (8192 frames are 171 ms); mixed holds both at -6 dB,
+    # unclipped where a plain sum would reach 0.9.
     host = start_host(server, "--output-dir", str(out), "--record-on-detect", "--rate", "48000")
+    buffers = () if quantum is None or server.kind == "pipewire" else (
+        "--buffer-frames", str(quantum))
     start_app(server, "zoom", capture=FAKE_MIC, play=B,
-              extra=("--onset", "2", "--echo-sink", MIC_FEED, "--amplitude", "0.3"))
+              extra=("--onset", "2", "--echo-sink", MIC_FEED, "--amplitude", "0.3", *buffers))
     recording_started(host)
     host.settle(4.0)
     host.stop()

@@ -222,6 +222,7 @@ void Connection::on_playback(pa_context*, const pa_sink_input_info* info, int eo
   PlaybackStream stream;
   stream.owner = self->owner_of(info->client, info->proplist);
   stream.sink = info->sink;
+  stream.media_name = property(self->api_, info->proplist, PA_PROP_MEDIA_NAME);
   QV_LOG(Debug, "playback stream " + std::to_string(info->index) + " " + who(stream.owner) + ": " +
                     (match_app(stream.owner.process_binary, stream.owner.app_name)
                          ? "a known app"

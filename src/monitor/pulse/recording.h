@@ -99,6 +99,12 @@ class RecordingSession final : private recording::Mixer::Output {
     bool lost = false;
     std::uint64_t lost_at = 0;
     Clock::time_point lost_since{};
+    // When the first data arrived (on the wall clock, as libpulse stamps
+    // its timing snapshots, and on the loop's clock), and whether a
+    // snapshot taken since then has come: data waits for one (on_read()).
+    std::optional<timeval> first_data;
+    Clock::time_point first_data_at{};
+    bool timing_fresh = false;
   };
 
   RecordingSession(const Api& api, pa_context* context, RecordingRequest request,

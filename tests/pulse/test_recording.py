@@ -468,6 +468,32 @@ def test_others_is_silence_until_the_app_plays(scene):
     assert_tones(wavs["mixed"], present=[A, B], absent=[C])
 
 
+@pytest.mark.parametrize("browser, capture_name, meeting_name, music_name, music_in_others", [
+    # Firefox names a tab's capture and playback streams after the page: a
+    # music tab beside the meeting's is another page, not the meeting.
+    ("firefox", "Meet - abc-defg-hij", "Meet - abc-defg-hij", "Lofi beats - YouTube", False),
+    # Chromium names every stream alike: nothing tells its tabs apart, and
+    # every stream of the browser is kept rather than the meeting lost.
+    ("chromium", "RecordStream", "Playback", "Playback", True),
+], ids=["firefox", "chromium"])
+def test_others_holds_only_the_meeting_tab_where_the_browser_names_streams_by_tab(
+        scene, browser, capture_name, meeting_name, music_name, music_in_others):
+    host = scene.host("--record-on-detect", "--rate", "16000")
+    scene.start_app(scene.srv, browser, capture=FAKE_MIC, play=B, title=capture_name,
+                    extra=("--play-name", meeting_name, "--tab-hz", str(D),
+                           "--tab-name", music_name))
+    recording_started(host)
+    host.settle(RECORD_SECONDS)
+    host.stop()
+    ready = host.wait_for("RecordingReady")
+    others = read_wav(ready["others_path"])
+    if music_in_others:
+        assert_tones(others, present=[B, D], absent=[A, C])
+    else:
+        assert_tones(others, present=[B], absent=[A, C, D])
+    assert_tones(read_wav(ready["self_path"]), present=[A], absent=[B, C, D])
+
+
 def _index_of(srv, kind: str, pid: int) -> str:
     """The index of the fake app's (pid's) sink input or source output."""
     text = srv.pactl("list", kind)
@@ -524,8 +550,10 @@ def test_others_follows_the_apps_stream_to_another_sink(own_scene):
     assert others.duration - after > 2.0, (moved, others.duration)
     assert_tones(window(others, after, -0.3), present=[B], absent=[A, C])
     before = _rms(others, 0.5, 2.5)
+    # The last moments are left out: a recording's end cuts its captures at
+    # once, so the end of a file may hold less than a full block.
     levels = [_rms(others, t, t + 0.25) / before
-              for t in np.arange(after, others.duration - 0.55, 0.25)]
+              for t in np.arange(after, others.duration - 0.75, 0.25)]
     assert min(levels) > 0.8, f"others after the move, as shares of before: {np.round(levels, 2)}"
     assert _silent_stretch(others, after, others.duration - 0.3) is None
 

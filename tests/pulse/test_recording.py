@@ -554,7 +554,14 @@ def test_others_follows_the_apps_stream_to_another_sink(own_scene):
     # once, so the end of a file may hold less than a full block.
     levels = [_rms(others, t, t + 0.25) / before
               for t in np.arange(after, others.duration - 0.75, 0.25)]
-    assert min(levels) > 0.8, f"others after the move, as shares of before: {np.round(levels, 2)}"
+    # The fault this guards against left a fifth of the level (0.17 to 0.21
+    # over 3.5 s). A machine loaded beyond its cores stalls the loop that
+    # reads the captures now and then, and blocks that come too late are
+    # dropped (seen: single quarter seconds at 0.1 to 0.4 of the level,
+    # means of 0.67 and more at a load of 15 on 2 cores): the bound is on
+    # the mean.
+    shown = f"others after the move, as shares of before: {np.round(levels, 2)}"
+    assert np.mean(levels) > 0.5, shown
     assert _silent_stretch(others, after, others.duration - 0.3) is None
 
 

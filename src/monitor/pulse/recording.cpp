@@ -292,11 +292,13 @@ void RecordingSession::follow_playback(const Detector& detector, const MeetingSt
     const std::uint32_t sink_index = sink_of[sink_input];
     std::unique_ptr<Capture>& capture = playback_[sink_input];
     if (capture) {
-      const bool same_sink = capture->device == sink_index;
-      if (!capture->lost && same_sink) continue;
+      // A capture the server keeps follows its stream wherever it plays:
+      // PipeWire links it to the stream itself, and keeps it through a move.
+      // Made again, it would leave a gap and start anew from a first block.
+      if (!capture->lost) continue;
       // PulseAudio ends a per-stream capture when its stream moves; the
       // stream's new sink, once the model has it, is captured again.
-      if (capture->lost && same_sink && waits(*capture, version)) continue;
+      if (capture->device == sink_index && waits(*capture, version)) continue;
     }
     capture = open(Track::Playback, std::to_string(sink->monitor_source), sink_index, sink_input,
                    std::move(capture));

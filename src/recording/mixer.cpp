@@ -50,7 +50,9 @@ Mixer::InputId Mixer::replace_input(InputId old, Track track) {
   const Input before = it->second;
   inputs_.erase(it);
   const InputId id = add_input(track);
-  if (before.anchored) inputs_[id].floor = std::max(before.floor, before.next);
+  // A capture waiting to be placed afresh (reanchor()) keeps the floor of
+  // what it delivered before; its replacement must not lay over that either.
+  inputs_[id].floor = before.anchored ? std::max(before.floor, before.next) : before.floor;
   return id;
 }
 

@@ -433,6 +433,51 @@ TEST_F(DetectorTest, ANamesakePlayerIsNotTheMeetingsPlayback) {
             (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{21, 4}, {22, 6}}));
 }
 
+TEST_F(DetectorTest, ABrowserThatNamesStreamsByTabGivesOnlyTheMeetingTabsPlayback) {
+  // Firefox names a tab's capture and playback streams after the page;
+  // Chromium calls them all "Playback" (its capture "RecordStream"). Streams
+  // 20 and 21 are the browser's, 22 another program's.
+  struct Case {
+    const char* what;
+    const char* binary;
+    const char* capture_name;
+    const char* meeting_playback;  // stream 20
+    const char* other_playback;    // stream 21
+    std::vector<std::uint32_t> expected;
+  };
+  const Case cases[] = {
+      {"Firefox: only the meeting tab", "firefox", "Meet - abc-defg-hij", "Meet - abc-defg-hij",
+       "Lofi beats - YouTube", {20}},
+      {"Firefox: the meeting tab not playing yet", "firefox", "Meet - abc-defg-hij",
+       "Lofi beats - YouTube", "Some podcast", {}},
+      {"Firefox with a generic capture name: every stream", "firefox", "AudioCallbackDriver",
+       "Meet - abc-defg-hij", "Lofi beats - YouTube", {20, 21}},
+      {"Chromium: generic names, every stream", "chromium", "RecordStream", "Playback",
+       "Playback", {20, 21}},
+      {"Chromium with an empty capture name: every stream", "chromium", "", "Playback",
+       "Playback", {20, 21}},
+      {"not a browser: every stream, whatever the names", "zoom", "Weekly sync", "playStream",
+       "Ringtone", {20, 21}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Detector d;
+    d.put_source(1, Source{"mic", false});
+    const StreamOwner app = capture(c.binary, 1).owner;
+    d.put_capture(5, CaptureStream{app, 1, c.capture_name});
+    d.put_playback(20, PlaybackStream{app, 4, c.meeting_playback});
+    d.put_playback(21, PlaybackStream{app, 4, c.other_playback});
+    d.put_playback(22, PlaybackStream{capture("spotify", 1, 8, 11).owner, 4,
+                                      c.meeting_playback});
+    ASSERT_FALSE(d.evaluate(now).empty());
+    auto streams = d.meeting_streams();
+    ASSERT_TRUE(streams);
+    std::vector<std::uint32_t> got;
+    for (const auto& [sink_input, sink] : streams->playback) got.push_back(sink_input);
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
 TEST_F(DetectorTest, TheWindowsOfAClaimedPidAreLookedAtOnlyOutsideASandbox) {
   struct Case {
     const char* what;

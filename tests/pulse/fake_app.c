@@ -6,7 +6,8 @@
  *            [--capture SOURCE|@default] [--play HZ] [--sink SINK]
  *            [--amplitude 0..1] [--seconds N] [--prop KEY=VALUE]... [--helper 1]
  *            [--play-after S] [--onset S] [--echo-sink SINK]
- *            [--switch-after S --switch-hz HZ]
+ *            [--switch-after S --switch-hz HZ] [--buffer-frames N]
+ *            [--play-name NAME] [--tab-hz HZ --tab-name NAME]
  *
  * APP_PATH is ignored, as a copy named "electron" takes the app path
  * (`electron /usr/lib/discord/app.asar`). --prop sets any client property
@@ -23,7 +24,15 @@
  *   --switch-after S at S seconds a second playback stream opens playing
  *                    --switch-hz, the first goes silent, and is closed 1.5 s
  *                    later (as a browser moves a page's sound to a new
- *                    stream when the page opens the microphone).
+ *                    stream when the page opens the microphone);
+ *   --buffer-frames N every stream asks for buffers of N frames (default
+ *                    20 ms), as a client saving power asks for large ones;
+ *   --play-name NAME the playback stream's media.name (default "Playback",
+ *                    as Chromium names every stream); Firefox names a
+ *                    tab's streams after the page, capture (--title) and
+ *                    playback alike;
+ *   --tab-hz HZ      a second playback stream from the start, another tab
+ *   --tab-name NAME  (music, a video) playing HZ, named NAME.
  *
  * Prints "ready" on stdout once every stream is running. Exits after N
  * seconds, on SIGTERM or SIGINT (disconnecting cleanly), or when stdin
@@ -57,6 +66,9 @@ static const char *capture_source = NULL, *play_sink = NULL;
 static const char *echo_sink = NULL;
 static double play_hz = 0, amplitude = 0.3, play_after = 0, onset = 0, switch_after = -1,
               switch_hz = 0;
+static unsigned buffer_frames = RATE / 50;
+static const char *play_name = "Playback", *tab_name = "Playback";
+static double tab_hz = 0;
 static int streams_wanted = 0, streams_ready = 0, failed = 0;
 static pa_stream *capture_stream = NULL;
 
@@ -67,7 +79,7 @@ struct player {
   double hz, silent_after;
   unsigned long long phase;
 };
-enum { MAIN_PLAYER, ECHO_PLAYER, SWITCH_PLAYER, PLAYERS };
+enum { MAIN_PLAYER, ECHO_PLAYER, SWITCH_PLAYER, TAB_PLAYER, PLAYERS };
 static struct player players[PLAYERS];
 static const char *extra_props[16];
 static int extra_prop_count = 0;
@@ -134,15 +146,16 @@ static pa_proplist *identity(void) {
   return p;
 }
 
-static void start_player(pa_context *c, struct player *p, double hz, const char *sink) {
+static void start_player(pa_context *c, struct player *p, double hz, const char *sink,
+                         const char *name) {
   static const pa_sample_spec spec = {PA_SAMPLE_S16LE, RATE, 1};
   pa_buffer_attr attr;
   pa_proplist *props = pa_proplist_new();
   memset(&attr, 0xff, sizeof attr);
-  attr.tlength = (uint32_t)pa_usec_to_bytes(20000, &spec);
-  pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "Playback");
+  attr.tlength = (uint32_t)(buffer_frames * pa_frame_size(&spec));
+  pa_proplist_sets(props, PA_PROP_MEDIA_NAME, name);
   p->hz = hz;
-  p->stream = pa_stream_new_with_proplist(c, "Playback", &spec, NULL, props);
+  p->stream = pa_stream_new_with_proplist(c, name, &spec, NULL, props);
   pa_proplist_free(props);
   pa_stream_set_state_callback(p->stream, stream_state, NULL);
   pa_stream_set_write_callback(p->stream, on_write, p);
@@ -156,7 +169,7 @@ static void context_state(pa_context *c, void *userdata) {
   pa_buffer_attr attr;
   (void)userdata;
   memset(&attr, 0xff, sizeof attr);
-  attr.fragsize = attr.tlength = (uint32_t)pa_usec_to_bytes(20000, &spec);
+  attr.fragsize = attr.tlength = (uint32_t)(buffer_frames * pa_frame_size(&spec));
   switch (pa_context_get_state(c)) {
     case PA_CONTEXT_READY: {
       pa_proplist *p = pa_proplist_new();
@@ -171,9 +184,10 @@ static void context_state(pa_context *c, void *userdata) {
           fail("connect_record", c);
       }
       if (play_hz > 0 && play_after <= 0) {
-        start_player(c, &players[MAIN_PLAYER], play_hz, play_sink);
-        if (echo_sink) start_player(c, &players[ECHO_PLAYER], play_hz, echo_sink);
+        start_player(c, &players[MAIN_PLAYER], play_hz, play_sink, play_name);
+        if (echo_sink) start_player(c, &players[ECHO_PLAYER], play_hz, echo_sink, play_name);
       }
+      if (tab_hz > 0) start_player(c, &players[TAB_PLAYER], tab_hz, play_sink, tab_name);
       pa_proplist_free(p);
       break;
     }
@@ -219,6 +233,10 @@ int main(int argc, char **argv) {
     else if (!strcmp(opt, "--echo-sink")) echo_sink = val;
     else if (!strcmp(opt, "--switch-after")) switch_after = atof(val);
     else if (!strcmp(opt, "--switch-hz")) switch_hz = atof(val);
+    else if (!strcmp(opt, "--buffer-frames")) buffer_frames = (unsigned)atoi(val);
+    else if (!strcmp(opt, "--play-name")) play_name = val;
+    else if (!strcmp(opt, "--tab-hz")) tab_hz = atof(val);
+    else if (!strcmp(opt, "--tab-name")) tab_name = val;
     else break;
   }
   if (i != argc) {
@@ -226,7 +244,8 @@ int main(int argc, char **argv) {
     return 2;
   }
   /* "ready" once the streams opened at the start run. */
-  streams_wanted = (capture_source != NULL) + (play_hz > 0 && play_after <= 0) * (1 + (echo_sink != NULL));
+  streams_wanted = (capture_source != NULL) +
+                   (play_hz > 0 && play_after <= 0) * (1 + (echo_sink != NULL)) + (tab_hz > 0);
   for (i = 0; i < PLAYERS; ++i) players[i].silent_after = -1;
   if (switch_after >= 0) players[MAIN_PLAYER].silent_after = switch_after - play_after;
 
@@ -250,8 +269,8 @@ int main(int argc, char **argv) {
     /* Its command line names no app path, as a real helper's carries only
      * switches: the options are kept, then the arguments blanked. */
     {
-      const char **kept[] = {&binary_name, &app_name,       &pid_text, &title,
-                             &capture_source, &play_sink, &echo_sink};
+      const char **kept[] = {&binary_name, &app_name,  &pid_text,  &title,   &capture_source,
+                             &play_sink,   &echo_sink, &play_name, &tab_name};
       size_t k;
       for (k = 0; k < sizeof kept / sizeof kept[0]; ++k)
         if (*kept[k]) *kept[k] = strdup(*kept[k]);
@@ -282,11 +301,12 @@ int main(int argc, char **argv) {
     if (pa_context_get_state(context) == PA_CONTEXT_READY && play_hz > 0) {
       const double t = now_seconds() - started;
       if (play_after > 0 && t >= play_after && !players[MAIN_PLAYER].stream) {
-        start_player(context, &players[MAIN_PLAYER], play_hz, play_sink);
-        if (echo_sink) start_player(context, &players[ECHO_PLAYER], play_hz, echo_sink);
+        start_player(context, &players[MAIN_PLAYER], play_hz, play_sink, play_name);
+        if (echo_sink)
+          start_player(context, &players[ECHO_PLAYER], play_hz, echo_sink, play_name);
       }
       if (switch_after >= 0 && t >= switch_after && !players[SWITCH_PLAYER].stream)
-        start_player(context, &players[SWITCH_PLAYER], switch_hz, play_sink);
+        start_player(context, &players[SWITCH_PLAYER], switch_hz, play_sink, play_name);
       if (switch_after >= 0 && t >= switch_after + 1.5 && players[MAIN_PLAYER].stream) {
         pa_stream_disconnect(players[MAIN_PLAYER].stream);
         pa_stream_unref(players[MAIN_PLAYER].stream);

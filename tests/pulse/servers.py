@@ -26,6 +26,9 @@ KINDS = ("pulseaudio", "pipewire")
 _PR_SET_PDEATHSIG = 1
 _libc = ctypes.CDLL(None, use_errno=True)
 SPEAKERS, MIC_FEED, FAKE_MIC = "speakers", "mic_feed", "fake_mic"
+# How long the fixtures wait for a state of a server (a node made, a default
+# taken): far beyond what a loaded 2-core machine takes, short of a hang.
+STATE_TIMEOUT = 20.0
 
 
 def _end_with_parent() -> None:
@@ -118,6 +121,65 @@ class SoundServer:
             raise RuntimeError(f"pactl {' '.join(args)}: {out.stderr.strip()}")
         return out.stdout
 
+    def devices(self, kind: str) -> list[str]:
+        """The names of the server's sinks or sources (`kind` "sink" or "source")."""
+        lines = self.pactl("list", "short", f"{kind}s").splitlines()
+        return [line.split("\t")[1] for line in lines if line.count("\t") >= 1]
+
+    def load_module(self, module: str, *args: str) -> str:
+        """Loads `module` and waits until the sink or source it makes
+        (sink_name=, source_name=) exists: PipeWire answers a load before it
+        has made the node. Returns the module's index."""
+        index = self.pactl("load-module", module, *args).strip()
+        for arg in args:
+            key, _, name = arg.partition("=")
+            if key in ("sink_name", "source_name"):
+                kind = key.split("_")[0]
+                _wait_for(lambda kind=kind, name=name: name in self.devices(kind), STATE_TIMEOUT,
+                          f"the {kind} {name} of {module}")
+        return index
+
+    def default(self, kind: str) -> str:
+        return self.pactl(f"get-default-{kind}").strip()
+
+    def set_default(self, kind: str, name: str) -> None:
+        """Makes `name` the default sink or source, and waits until the
+        server says it is. PipeWire refuses ("Not supported") until its
+        session manager has made the default-node metadata, and shows the
+        new default only once the session manager has taken it."""
+        deadline = time.monotonic() + STATE_TIMEOUT
+        while True:
+            try:
+                self.pactl(f"set-default-{kind}", name)
+                if self.default(kind) == name:
+                    return
+            except RuntimeError as e:
+                refused = e
+            else:
+                refused = None
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"timed out waiting for the default {kind} {name}: "
+                                   f"{refused or self.default(kind)}")
+            time.sleep(0.05)
+
+    def force_quantum(self, frames: int) -> None:
+        """PipeWire only: runs the graph in blocks of `frames` from now on
+        (0: the server's own choice again), as a power-saving setup or a
+        server with large fragments does, and waits until the server's
+        settings hold it. The graph takes a setting on its next cycle."""
+        if self.kind != "pipewire":
+            raise ValueError("only PipeWire has a graph quantum")
+        env = self._server_env()
+        def run(*args: str) -> str:
+            done = subprocess.run(["pw-metadata", "-n", "settings", *args], env=env,
+                                  capture_output=True, text=True, timeout=10)
+            if done.returncode != 0:
+                raise RuntimeError(f"pw-metadata {' '.join(args)}: {done.stderr.strip()}")
+            return done.stdout
+        run("0", "clock.force-quantum", str(frames))
+        _wait_for(lambda: f"key:'clock.force-quantum' value:'{frames}'" in run("0"),
+                  STATE_TIMEOUT, f"the quantum {frames}")
+
     # -- lifecycle ----------------------------------------------------------
 
     def start(self) -> "SoundServer":
@@ -149,8 +211,8 @@ class SoundServer:
         for sink in (SPEAKERS, MIC_FEED):
             self._spawn(["parec", "--latency-msec=10", "-d", f"{sink}.monitor",
                          "--raw", "/dev/null"], self.client_env(self.base_env))
-        _wait_for(lambda: self.pactl("list", "short", "source-outputs").count("\n") >= 3, 10,
-                  "the monitor readers")
+        _wait_for(lambda: self.pactl("list", "short", "source-outputs").count("\n") >= 3,
+                  STATE_TIMEOUT, "the monitor readers")
         for sink in (SPEAKERS, MIC_FEED):
             self.pactl("suspend-sink", sink, "1")
             self.pactl("suspend-sink", sink, "0")
@@ -178,18 +240,23 @@ class SoundServer:
         (conf_dir / "socket.conf").write_text(
             'pulse.properties = { server.address = [ "unix:%s" ] }\n' % self.socket)
         self._spawn(["pipewire"], env)
-        _wait_for(lambda: _accepts(runtime / "pipewire-0"), 10, "pipewire")
+        _wait_for(lambda: _accepts(runtime / "pipewire-0"), STATE_TIMEOUT, "pipewire")
         self._spawn(["wireplumber"], env)
         self._spawn(["pipewire-pulse"], env)
         self._wait_ready()
-        # Sinks load through the compatibility server, as a user's pactl would.
-        self.pactl("load-module", "module-null-sink", f"sink_name={SPEAKERS}")
-        self.pactl("load-module", "module-null-sink", f"sink_name={MIC_FEED}")
-        self.pactl("load-module", "module-remap-source", f"source_name={FAKE_MIC}",
-                   f"master={MIC_FEED}.monitor")
-        _wait_for(lambda: FAKE_MIC in self.pactl("list", "short", "sources"), 10, "fake_mic")
-        self.pactl("set-default-sink", SPEAKERS)
-        self.pactl("set-default-source", FAKE_MIC)
+        # Sinks load through the compatibility server, as a user's pactl
+        # would. Each step waits for the state the next one needs: the
+        # server makes the nodes a moment after it answers, and WirePlumber
+        # makes the default-node metadata (which set-default-* writes) a
+        # moment after it connects, later still under load.
+        self.load_module("module-null-sink", f"sink_name={SPEAKERS}")
+        self.load_module("module-null-sink", f"sink_name={MIC_FEED}")
+        _wait_for(lambda: f"{MIC_FEED}.monitor" in self.devices("source"), STATE_TIMEOUT,
+                  f"{MIC_FEED}.monitor")
+        self.load_module("module-remap-source", f"source_name={FAKE_MIC}",
+                         f"master={MIC_FEED}.monitor")
+        self.set_default("sink", SPEAKERS)
+        self.set_default("source", FAKE_MIC)
 
     def _wait_ready(self) -> None:
         def ready() -> bool:
@@ -201,7 +268,7 @@ class SoundServer:
                 return False
             return subprocess.run(["pactl", "info"], env=self.client_env(self.base_env),
                                   capture_output=True, timeout=10).returncode == 0
-        _wait_for(ready, 15, f"{self.kind} to accept clients")
+        _wait_for(ready, STATE_TIMEOUT, f"{self.kind} to accept clients")
 
     def kill(self) -> None:
         """Ends the server abruptly (SIGKILL), as a crash would."""

@@ -98,7 +98,7 @@ def test_doctor_reports_the_server_source_and_each_capture(server, start_app) ->
 def test_doctor_fails_when_the_default_source_is_a_monitor(own_server) -> None:
     # A server of its own: moving the default source away and back leaves the
     # shared server's streams reconfigured, and slows the next test's captures.
-    own_server.pactl("set-default-source", f"{SPEAKERS}.monitor")
+    own_server.set_default("source", f"{SPEAKERS}.monitor")
     result = quorvel(server_env(own_server), "doctor")
     assert result.returncode == 1, result.stdout
     assert f"The default source {SPEAKERS}.monitor is a monitor" in result.stdout

@@ -468,6 +468,32 @@ def test_others_is_silence_until_the_app_plays(scene):
     assert_tones(wavs["mixed"], present=[A, B], absent=[C])
 
 
+@pytest.mark.parametrize("browser, capture_name, meeting_name, music_name, music_in_others", [
+    # Firefox names a tab's capture and playback streams after the page: a
+    # music tab beside the meeting's is another page, not the meeting.
+    ("firefox", "Meet - abc-defg-hij", "Meet - abc-defg-hij", "Lofi beats - YouTube", False),
+    # Chromium names every stream alike: nothing tells its tabs apart, and
+    # every stream of the browser is kept rather than the meeting lost.
+    ("chromium", "RecordStream", "Playback", "Playback", True),
+], ids=["firefox", "chromium"])
+def test_others_holds_only_the_meeting_tab_where_the_browser_names_streams_by_tab(
+        scene, browser, capture_name, meeting_name, music_name, music_in_others):
+    host = scene.host("--record-on-detect", "--rate", "16000")
+    scene.start_app(scene.srv, browser, capture=FAKE_MIC, play=B, title=capture_name,
+                    extra=("--play-name", meeting_name, "--tab-hz", str(D),
+                           "--tab-name", music_name))
+    recording_started(host)
+    host.settle(RECORD_SECONDS)
+    host.stop()
+    ready = host.wait_for("RecordingReady")
+    others = read_wav(ready["others_path"])
+    if music_in_others:
+        assert_tones(others, present=[B, D], absent=[A, C])
+    else:
+        assert_tones(others, present=[B], absent=[A, C, D])
+    assert_tones(read_wav(ready["self_path"]), present=[A], absent=[B, C, D])
+
+
 def _index_of(srv, kind: str, pid: int) -> str:
     """The index of the fake app's (pid's) sink input or source output."""
     text = srv.pactl("list", kind)
@@ -495,36 +521,57 @@ def _move(srv, kind: str, index: str, target: str) -> None:
         assert time.monotonic() < deadline, f"the server never moved {kind} {index} to {target}"
 
 
+def _rms(wav: Wav, start: float, end: float) -> float:
+    return float(np.sqrt(np.mean(window(wav, start, end).samples.astype(np.float64) ** 2)))
+
+
 def test_others_follows_the_apps_stream_to_another_sink(own_scene):
+    # 3 s in, the app's stream moves to headphones. others holds the app's
+    # tone at its level again within a moment (the new capture's start) and
+    # from then on, in every stretch: not a fraction of it, not in patches.
     srv = own_scene.srv
-    srv.pactl("load-module", "module-null-sink", "sink_name=headphones")
+    srv.load_module("module-null-sink", "sink_name=headphones")
     host = own_scene.host("--record-on-detect", "--rate", "16000")
     app = own_scene.meeting()
     recording_started(host)
-    host.settle(2.0)
-    _move(srv, "sink-input", _index_of(srv, "sink-inputs", app.pid), "headphones")
     host.settle(3.0)
+    _move(srv, "sink-input", _index_of(srv, "sink-inputs", app.pid), "headphones")
+    # Where the move lies in the file, give or take how late the host heard
+    # of the start: the margin below covers it.
+    moved = time.monotonic() - host.wait_for("RecordingStarted")["time"]
+    host.settle(4.0)
     host.stop()
     paths = recorded_files(check_recording_events(host), own_scene.out)
     others = read_wav(paths["others"])
-    assert_tones(window(others, 0.3, 1.8), present=[B], absent=[A, C])
+    assert_tones(window(others, 0.5, 2.5), present=[B], absent=[A, C])
     # After the move (and the time a new capture takes to deliver), others
-    # holds the app again, on the new sink.
-    assert_tones(window(others, -2.0, -0.3), present=[B], absent=[A, C])
-    assert _silent_stretch(others, others.duration - 2.0, others.duration - 0.3) is None
+    # holds the app again, on the new sink, at the level it had before.
+    after = moved + 1.0
+    assert others.duration - after > 2.0, (moved, others.duration)
+    assert_tones(window(others, after, -0.3), present=[B], absent=[A, C])
+    before = _rms(others, 0.5, 2.5)
+    # The last moments are left out: a recording's end cuts its captures at
+    # once, so the end of a file may hold less than a full block.
+    levels = [_rms(others, t, t + 0.25) / before
+              for t in np.arange(after, others.duration - 0.75, 0.25)]
+    # The fault this guards against left a fifth of the level (0.17 to 0.21
+    # over 3.5 s). A machine loaded beyond its cores stalls the loop that
+    # reads the captures now and then, and blocks that come too late are
+    # dropped (seen: single quarter seconds at 0.1 to 0.4 of the level,
+    # means of 0.67 and more at a load of 15 on 2 cores): the bound is on
+    # the mean.
+    shown = f"others after the move, as shares of before: {np.round(levels, 2)}"
+    assert np.mean(levels) > 0.5, shown
+    assert _silent_stretch(others, after, others.duration - 0.3) is None
 
 
 def test_self_follows_the_apps_capture_to_another_source(own_scene, start_app):
     srv = own_scene.srv
-    srv.pactl("load-module", "module-null-sink", "sink_name=mic_feed2")
-    srv.pactl("load-module", "module-remap-source", "source_name=fake_mic2",
-              "master=mic_feed2.monitor")
-    # PipeWire makes the source a moment later; a move to a source not made
-    # yet is accepted there and does nothing.
-    deadline = time.monotonic() + TIMEOUT
-    while "fake_mic2" not in srv.pactl("list", "short", "sources"):
-        assert time.monotonic() < deadline, "fake_mic2 never appeared"
-        time.sleep(0.05)
+    srv.load_module("module-null-sink", "sink_name=mic_feed2")
+    # PipeWire makes a source a moment after it answers the load; a move to a
+    # source not made yet is accepted there and does nothing. load_module
+    # waits for it.
+    srv.load_module("module-remap-source", "source_name=fake_mic2", "master=mic_feed2.monitor")
     start_app(srv, "mic-feed2", capture=None, play=E, sink="mic_feed2")
     host = own_scene.host("--record-on-detect", "--rate", "16000")
     app = own_scene.meeting()
@@ -539,17 +586,47 @@ def test_self_follows_the_apps_capture_to_another_source(own_scene, start_app):
     assert_tones(window(self_wav, -2.0, -0.3), present=[E], absent=[A, B])
 
 
+@pytest.fixture
+def quantum(request, server) -> Iterator[int | None]:
+    """The size of the blocks the server moves sound in, in frames (None:
+    the server's own choice). On PipeWire the graph is forced to it for the
+    case; PulseAudio has no graph quantum, and there the meeting app asks
+    for buffers of that size instead, as a client saving power does."""
+    frames = request.param
+    if frames is not None and server.kind == "pipewire":
+        # The scene's microphone is PipeWire's remap source, a loopback
+        # between mic_feed's monitor and a virtual source. Under a forced
+        # quantum it delays the sound by more than it reports (self 290 to
+        # 340 ms behind others at 8192 frames on 0.3.65, 30 to 80 ms at
+        # 2048) and at times delivers nothing for seconds; no placement can
+        # line up what the server misreports. These rows run, and say so
+        # if they pass.
+        request.applymarker(pytest.mark.xfail(
+            reason="PipeWire's remap source misreports its latency under a forced quantum",
+            strict=False))
+        server.force_quantum(frames)
+        try:
+            yield frames
+        finally:
+            server.force_quantum(0)
+    else:
+        yield frames
+
+
+@pytest.mark.parametrize("quantum", [None, 2048, 8192], indirect=True)
 def test_an_onset_lines_up_across_the_three_files_and_nothing_clips(server, start_app, start_host,
-                                                                     out):
+                                                                     out, quantum):
     # The app's tone starts 2 s in and reaches the microphone too (an echo
     # stream into the microphone's feed, which is also the app's, so others
-    # sums both: 0.6 of full scale, 0.85 on PipeWire whose mono is 3 dB
-    # louder): the same onset in self and others, placed by the server's
-    # timing; mixed holds both at -6 dB, unclipped where a plain sum would
-    # reach 0.9 (1.27 on PipeWire).
+    # sums both: 0.6 of full scale): the same onset in self and others,
+    # placed by the server's timing, whatever the size of the blocks the
+    # server delivers (8192 frames are 171 ms); mixed holds both at -6 dB,
+    # unclipped where a plain sum would reach 0.9.
     host = start_host(server, "--output-dir", str(out), "--record-on-detect", "--rate", "48000")
+    buffers = () if quantum is None or server.kind == "pipewire" else (
+        "--buffer-frames", str(quantum))
     start_app(server, "zoom", capture=FAKE_MIC, play=B,
-              extra=("--onset", "2", "--echo-sink", MIC_FEED, "--amplitude", "0.3"))
+              extra=("--onset", "2", "--echo-sink", MIC_FEED, "--amplitude", "0.3", *buffers))
     recording_started(host)
     host.settle(4.0)
     host.stop()
@@ -600,8 +677,8 @@ def test_a_recording_stopped_before_any_sound_leaves_nothing(own_scene, tmp_path
     # ends as any other, with silent files.
     srv = own_scene.srv
     fifo = tmp_path / "silent.fifo"  # made by the module
-    srv.pactl("load-module", "module-pipe-source", "source_name=mute_mic", f"file={fifo}",
-              "format=s16le", "rate=16000", "channels=1")
+    srv.load_module("module-pipe-source", "source_name=mute_mic", f"file={fifo}",
+                    "format=s16le", "rate=16000", "channels=1")
     keep_open = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)  # no end of file, no data
     try:
         host = own_scene.host("--record-on-detect")
@@ -667,8 +744,8 @@ def test_a_microphone_in_bursts_keeps_wall_time_and_no_gaps(own_scene, tmp_path)
     # throughout, without silence spliced in.
     srv = own_scene.srv
     fifo = tmp_path / "bursty.fifo"  # made by the module
-    srv.pactl("load-module", "module-pipe-source", "source_name=bursty_mic", f"file={fifo}",
-              "format=s16le", "rate=16000", "channels=1")
+    srv.load_module("module-pipe-source", "source_name=bursty_mic", f"file={fifo}",
+                    "format=s16le", "rate=16000", "channels=1")
     stop = threading.Event()
     feeder = threading.Thread(target=_feed_in_bursts, args=(fifo, stop),
                               kwargs={"hz": A, "rate": 16000, "block": 0.2}, daemon=True)

@@ -316,6 +316,34 @@ TEST(Mixer, AReplacedCaptureAndTheFirstTimingMoveItOnce) {
   EXPECT_EQ(*std::max_element(out.playback.begin(), out.playback.end()), 1000);
 }
 
+// A capture whose device was suspended (reanchor()) and which is then made
+// again before it delivered anew: the new capture's first block, reaching
+// back into what the old one delivered, is not laid over it.
+TEST(Mixer, AReplacedCaptureAfterAReanchorLaysNothingTwice) {
+  constexpr std::uint32_t kRate = 8000;
+  Collector out;
+  Mixer mixer(kRate, out);
+  const std::vector<std::int16_t> chunk(80, 1000);
+  const auto first = mixer.add_input(Track::Microphone);
+  Mixer::InputId second = 0;
+  for (Position now = 0; now < 2 * kRate; now += 80) {
+    if (now < kRate) {
+      mixer.push(first, now, chunk);
+    } else {
+      if (now == kRate) {
+        mixer.reanchor(first);
+        second = mixer.replace_input(first, Track::Microphone);
+        mixer.push(second, now - 400, std::vector<std::int16_t>(400, 1000));
+      }
+      mixer.push(second, now, chunk);
+    }
+    mixer.advance(now + 80);
+  }
+  mixer.finish(2 * kRate);
+  EXPECT_EQ(*std::max_element(out.microphone.begin(), out.microphone.end()), 1000);
+  EXPECT_EQ(longest_silence(out.microphone, 0, 2 * kRate), 0u);
+}
+
 // Rates down to a few hertz still place and write every position.
 TEST(Mixer, LowSampleRates) {
   for (const std::uint32_t rate : {1u, 8u, 19u}) {

@@ -184,6 +184,7 @@ void Connection::on_playback(pa_context*, const pa_sink_input_info* info, int eo
   PlaybackStream stream;
   stream.owner = owner_of(self->api_, info->client, info->proplist);
   stream.sink = info->sink;
+  stream.media_name = property(self->api_, info->proplist, PA_PROP_MEDIA_NAME);
   // The app as a capture of this owner would be judged: the playback of a
   // shared electron is named by its app folder, not by "Chromium".
   QV_LOG(Debug, "playback stream " + std::to_string(info->index) + " " +

@@ -1,5 +1,6 @@
 #include "monitor/pulse/detector.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -287,10 +288,23 @@ std::optional<MeetingStreams> Detector::meeting_streams() const {
     if (auto source = sources_.find(capture->second.source); source != sources_.end())
       streams.capture_source_name = source->second.name;
   }
+  // The meeting's tabs, where the browser names its streams by tab: the
+  // names of the process's capture streams that are no generic stream name.
+  std::vector<std::string_view> tabs;
+  if (current_->browser) {
+    for (const auto& [index, stream] : captures_) {
+      if (counted_app(stream) == current_ && same_process(stream.owner, current_owner_) &&
+          is_real_title(stream.media_name, *current_, stream.owner))
+        tabs.push_back(stream.media_name);
+    }
+  }
   for (const auto& [index, stream] : playbacks_) {
     if (own_client_ != kNoIndex && stream.owner.client == own_client_) continue;
-    if (same_process(stream.owner, current_owner_))
-      streams.playback.emplace_back(index, stream.sink);
+    if (!same_process(stream.owner, current_owner_)) continue;
+    // Another tab of the browser (music, a video) is not the meeting.
+    if (!tabs.empty() && std::find(tabs.begin(), tabs.end(), stream.media_name) == tabs.end())
+      continue;
+    streams.playback.emplace_back(index, stream.sink);
   }
   return streams;
 }

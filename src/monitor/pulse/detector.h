@@ -86,6 +86,7 @@ struct CaptureStream {
 struct PlaybackStream {
   StreamOwner owner;
   std::uint32_t sink = kNoIndex;
+  std::string media_name{};
 };
 
 // application.process.id as the report's pid: a decimal number that fits,
@@ -148,7 +149,12 @@ struct MeetingStreams {
   // The playback streams of the app's process (same_process() with the
   // capture stream that made the meeting): (sink-input index, sink index),
   // oldest first. Another program that merely shares the app's name (every
-  // Electron app plays as "Chromium") is not in it.
+  // Electron app plays as "Chromium") is not in it. A browser that names
+  // its streams after the tab (Firefox: the page's title, on the tab's
+  // capture and playback streams alike) gives only the meeting tab's: the
+  // streams named as one of its capture streams. Where the capture's name
+  // is generic (Chromium's streams all read "Playback" and the like), every
+  // playback stream of the process counts.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> playback;
 };
 

@@ -58,6 +58,8 @@ namespace quorvel::pulse {
   X(stream_peek)                     \
   X(stream_drop)                     \
   X(stream_get_latency)              \
+  X(stream_get_timing_info)          \
+  X(stream_update_timing_info)       \
   X(stream_readable_size)            \
   X(stream_set_moved_callback)       \
   X(stream_set_suspended_callback)   \

@@ -1,5 +1,7 @@
 #include "monitor/pulse/recording.h"
 
+#include <sys/time.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -20,6 +22,11 @@ namespace {
 // The captures' fragment: small enough that a block is placed soon after it
 // was captured, large enough that a wake-up per fragment costs little.
 constexpr pa_usec_t kFragmentUsec = 20'000;
+
+// How long a capture's first data waits for a fresh snapshot of the
+// server's timing before it is placed without one: far beyond a round trip
+// to a loaded server, well within the mixer's hold.
+constexpr Clock::duration kFreshTimingWait = std::chrono::milliseconds(200);
 
 // How long a capture the server ended waits for news of the model before it
 // is made again all the same.
@@ -285,11 +292,13 @@ void RecordingSession::follow_playback(const Detector& detector, const MeetingSt
     const std::uint32_t sink_index = sink_of[sink_input];
     std::unique_ptr<Capture>& capture = playback_[sink_input];
     if (capture) {
-      const bool same_sink = capture->device == sink_index;
-      if (!capture->lost && same_sink) continue;
+      // A capture the server keeps follows its stream wherever it plays:
+      // PipeWire links it to the stream itself, and keeps it through a move.
+      // Made again, it would leave a gap and start anew from a first block.
+      if (!capture->lost) continue;
       // PulseAudio ends a per-stream capture when its stream moves; the
       // stream's new sink, once the model has it, is captured again.
-      if (capture->lost && same_sink && waits(*capture, version)) continue;
+      if (capture->device == sink_index && waits(*capture, version)) continue;
     }
     capture = open(Track::Playback, std::to_string(sink->monitor_source), sink_index, sink_input,
                    std::move(capture));
@@ -369,14 +378,38 @@ void RecordingSession::on_read(pa_stream* stream, std::size_t, void* capture_ptr
   const Api& api = self.api_;
   const std::uint32_t rate = self.request_.sample_rate;
   const Mixer::Position now = self.position_at(Clock::now());
+  if (!capture.first_data) {
+    // The server's timing from before the stream delivered says little of
+    // where its data lies: a graph that moves sound in large quanta (8192
+    // frames, 171 ms, on a PipeWire set to save power) may have been
+    // anywhere in its cycle, and what is buffered is only the part of the
+    // quantum that has come in yet. A snapshot is asked for now; the data
+    // waits in libpulse's queue until one taken after this moment is in
+    // (a round trip), and is then placed by it.
+    timeval arrived{};
+    gettimeofday(&arrived, nullptr);
+    capture.first_data = arrived;
+    capture.first_data_at = Clock::now();
+    if (pa_operation* op = api.stream_update_timing_info(stream, nullptr, nullptr))
+      api.operation_unref(op);
+  }
+  if (!capture.timing_fresh) {
+    const pa_timing_info* timing = api.stream_get_timing_info(stream);
+    capture.timing_fresh =
+        timing != nullptr && !timercmp(&timing->timestamp, &*capture.first_data, <);
+    // A server that does not answer in time: placed by what is buffered.
+    if (!capture.timing_fresh && Clock::now() - capture.first_data_at < kFreshTimingWait)
+      return;
+  }
   for (;;) {
     // Where the oldest sample waiting belongs: now less its age, which the
     // server's timing gives (the source's latency and everything buffered);
-    // until the first timing update, what is buffered alone.
+    // until a fresh snapshot of it, what is buffered alone.
     Mixer::Position age = 0;
     pa_usec_t usec = 0;
     int negative = 0;
-    const bool timed = api.stream_get_latency(stream, &usec, &negative) == 0;
+    const bool timed =
+        capture.timing_fresh && api.stream_get_latency(stream, &usec, &negative) == 0;
     if (timed) {
       age = negative != 0 ? 0 : static_cast<Mixer::Position>(usec * rate / 1'000'000);
     } else {

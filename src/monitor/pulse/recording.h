@@ -10,8 +10,9 @@
 //    (the detector's MeetingStreams::playback decides which streams are the
 //    app's), each captured on its own with pa_stream_set_monitor_stream and
 //    summed on one timeline. A stream joins when it appears and leaves when
-//    it goes; a stream moved to another sink is captured again there
-//    (PulseAudio ends a per-stream capture when its stream moves). Nothing
+//    it goes; a stream moved to another sink is captured again there when
+//    the server ends its capture (PulseAudio does; PipeWire keeps the
+//    capture on the stream through the move, and it is kept). Nothing
 //    stands in while the app has no playback stream: the track is silence,
 //    never another app's sound or a microphone.
 // Samples are placed by the server's timing (the age of the data when it is
@@ -99,6 +100,12 @@ class RecordingSession final : private recording::Mixer::Output {
     bool lost = false;
     std::uint64_t lost_at = 0;
     Clock::time_point lost_since{};
+    // When the first data arrived (on the wall clock, as libpulse stamps
+    // its timing snapshots, and on the loop's clock), and whether a
+    // snapshot taken since then has come: data waits for one (on_read()).
+    std::optional<timeval> first_data;
+    Clock::time_point first_data_at{};
+    bool timing_fresh = false;
   };
 
   RecordingSession(const Api& api, pa_context* context, RecordingRequest request,

@@ -13,8 +13,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#if PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX >= 0x030E0000
-#error "the quorvel module is built for CPython 3.12 or 3.13"
+#if PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX >= 0x030F0000
+#error "the quorvel module is built for CPython 3.12, 3.13 or 3.14"
 #endif
 
 // The module keeps references and thread states on the interpreter lock's

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Tests the Python face on one CPython version (run scripts/setup-test.sh
-# first; it makes .venv and .venv-3.13):
+# first; it makes .venv and .venv-3.13; scripts/distro.sh makes .venv-3.14 in
+# its chroot):
 #  1. builds the extension module with its test seam and runs pytest over
 #     tests/python against it, then over tests/pulse (the Linux layer
 #     against private sound servers, through the Python face);
@@ -12,7 +13,8 @@
 #  3. runs mypy --strict over examples/listen.py, a typing sample and the
 #     README's Python quick start against that installed wheel, and stubtest
 #     (under the same version) with only the type-only names allowlisted.
-# Usage: scripts/test-python.sh [3.12|3.13] [--quick]   (default 3.12)
+# Usage: scripts/test-python.sh [3.12|3.13|3.14|system] [--quick]   (default 3.12;
+# system: python3's version)
 # --quick runs step 1 only (scripts/test.sh --quick).
 # Exits non-zero on the first failure. Build directories go under
 # $QUORVEL_PY_BUILD_DIR/pyX.Y (default build/python/pyX.Y) and are reused.
@@ -22,7 +24,7 @@ quick=false
 case ${2:-} in
   --quick) quick=true ;;
   "") ;;
-  *) echo "usage: $0 [3.12|3.13] [--quick]" >&2; exit 2 ;;
+  *) echo "usage: $0 [3.12|3.13|3.14|system] [--quick]" >&2; exit 2 ;;
 esac
 source "$(dirname "$0")/venv.sh"
 

@@ -22,8 +22,10 @@ root=$PWD
 quick=false
 case ${1:-} in
   --quick) quick=true ;;
+  # Before a release: the distro matrix, in chroots (scripts/distro.sh).
+  --distros) shift; exec bash scripts/distro.sh "$@" ;;
   "") ;;
-  *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--quick | --distros [trixie|testing]...]" >&2; exit 2 ;;
 esac
 
 bash scripts/setup-test.sh

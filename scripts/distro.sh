@@ -87,8 +87,8 @@ fi
 apt_ensure debootstrap
 
 # The Debian mirror that apt already uses here (one-line or deb822 sources).
-mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list \
-    /etc/apt/sources.list.d/*.sources 2>/dev/null |
+mirror=$({ cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list \
+    /etc/apt/sources.list.d/*.sources 2>/dev/null || true; } |
   sed -n -E 's,^(deb|URIs:)[[:space:]]+(\[[^]]*\][[:space:]]+)?([a-z]+://[^[:space:]]*/debian)/?([[:space:]].*)?$,\3,p' |
   head -n 1)
 mirror=${mirror:-http://deb.debian.org/debian}

@@ -16,6 +16,10 @@
 # included), then the CPython 3.12 suite with the server-backed cases
 # (scripts/test-python.sh 3.12 --quick): a few minutes rather than half an
 # hour, for iterating. CI runs the whole.
+#
+# --distros [trixie|testing]...: the distro matrix in debootstrap chroots of
+# Debian 13 and testing, with their PipeWire and CPython 3.13 / 3.14
+# (scripts/distro.sh); run before a release, not by CI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD

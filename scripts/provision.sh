@@ -80,10 +80,17 @@ venv_ensure() {
   if [ "$have" != "$version" ] || [ ! -x "$dir/bin/python" ]; then
     if [ "$version" = any ]; then
       found=$(find_supported_python)
+      # A system without any python3 (a container, a minimal install): the
+      # distribution's own may be a supported one (Debian 13's 3.13).
+      if [ -z "$found" ] && ! command -v python3 >/dev/null 2>&1; then
+        apt_ensure python3
+        found=$(find_supported_python)
+      fi
       if [ -z "$found" ]; then
+        local python3_is
+        python3_is=$(python_version_of "$(command -v python3 || echo python3)")
         echo "setup: no supported CPython (${supported_pythons[*]}) found (looked in pyenv's" \
-          "versions, for python3.X on PATH and at python3, which is" \
-          "$(python_version_of "$(command -v python3 || echo none)" | sed 's/^$/missing/'))" >&2
+          "versions, for python3.X on PATH and at python3, which is ${python3_is:-missing})" >&2
         return 1
       fi
       version=${found%% *}

@@ -67,7 +67,12 @@ if [ "${1:-}" = --inside ]; then
   else
     failed+=(build)
   fi
-  bash scripts/test-python.sh "$version" || failed+=("python-$version")
+  if ! bash scripts/test-python.sh "$version"; then
+    failed+=("python-$version")
+    # The suites stop at their first failure; the wheel, mypy and stubtest
+    # still say whether this version's packaging holds.
+    bash scripts/test-python.sh "$version" --wheel || failed+=("wheel-$version")
+  fi
   if ((${#failed[@]})); then
     echo "== failed: ${failed[*]}"
     exit 1

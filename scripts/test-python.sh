@@ -13,18 +13,22 @@
 #  3. runs mypy --strict over examples/listen.py, a typing sample and the
 #     README's Python quick start against that installed wheel, and stubtest
 #     (under the same version) with only the type-only names allowlisted.
-# Usage: scripts/test-python.sh [3.12|3.13|3.14|system] [--quick]   (default 3.12;
+# Usage: scripts/test-python.sh [3.12|3.13|3.14|system] [--quick|--wheel]   (default 3.12;
 # system: python3's version)
-# --quick runs step 1 only (scripts/test.sh --quick).
+# --quick runs step 1 only (scripts/test.sh --quick); --wheel runs steps 2
+# and 3 only (scripts/distro.sh, after a failure in step 1, so that a
+# version's packaging is still checked).
 # Exits non-zero on the first failure. Build directories go under
 # $QUORVEL_PY_BUILD_DIR/pyX.Y (default build/python/pyX.Y) and are reused.
 set -euo pipefail
 python_version=${1:-3.12}
 quick=false
+suites=true
 case ${2:-} in
   --quick) quick=true ;;
+  --wheel) suites=false ;;
   "") ;;
-  *) echo "usage: $0 [3.12|3.13|3.14|system] [--quick]" >&2; exit 2 ;;
+  *) echo "usage: $0 [3.12|3.13|3.14|system] [--quick|--wheel]" >&2; exit 2 ;;
 esac
 source "$(dirname "$0")/venv.sh"
 
@@ -32,22 +36,23 @@ build=${QUORVEL_PY_BUILD_DIR:-$root/build/python}/py$python_version
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-python.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
+if $suites; then
+  step "module with test seam ($build/seam)"
+  cmake -S . -B "$build/seam" -G Ninja \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUORVEL_TESTS=OFF -DQUORVEL_C_LIBRARY=OFF -DQUORVEL_TEST_SEAM=ON \
+    -DPython_EXECUTABLE="$py" >/dev/null
+  cmake --build "$build/seam" --target quorvel
 
-step "module with test seam ($build/seam)"
-cmake -S . -B "$build/seam" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUORVEL_TESTS=OFF -DQUORVEL_C_LIBRARY=OFF -DQUORVEL_TEST_SEAM=ON \
-  -DPython_EXECUTABLE="$py" >/dev/null
-cmake --build "$build/seam" --target quorvel
+  step "pytest tests/python"
+  QUORVEL_TEST_MODULE_DIR=$build/seam/python "$py" -m pytest tests/python -q -p no:cacheprovider
 
-step "pytest tests/python"
-QUORVEL_TEST_MODULE_DIR=$build/seam/python "$py" -m pytest tests/python -q -p no:cacheprovider
-
-step "pytest tests/pulse (the Linux layer on private PulseAudio and PipeWire servers)"
-# In parallel: the cases mostly wait on sound, and each worker starts its own
-# servers. QUORVEL_PULSE_WORKERS sets how many (default 4).
-QUORVEL_TEST_MODULE_DIR=$build/seam/python QUORVEL_TEST_FACES=python \
-  "$py" -m pytest tests/pulse -q -p no:cacheprovider -n "${QUORVEL_PULSE_WORKERS:-4}"
+  step "pytest tests/pulse (the Linux layer on private PulseAudio and PipeWire servers)"
+  # In parallel: the cases mostly wait on sound, and each worker starts its own
+  # servers. QUORVEL_PULSE_WORKERS sets how many (default 4).
+  QUORVEL_TEST_MODULE_DIR=$build/seam/python QUORVEL_TEST_FACES=python \
+    "$py" -m pytest tests/pulse -q -p no:cacheprovider -n "${QUORVEL_PULSE_WORKERS:-4}"
+fi
 
 if $quick; then
   step "python $python_version: the suites passed (--quick: no wheel, mypy or stubtest)"

@@ -63,15 +63,36 @@ step "wheel (Python $python_version): auditwheel, installed into a fresh venv"
 "$py" -m pip wheel . -q --no-build-isolation --no-deps -w "$work/built" \
   -Cbuild-dir="$build/wheel"
 "$py" -m auditwheel show "$work"/built/quorvel-*.whl
-# Without --plat, repair picks the oldest (most widely installable) policy
-# that the wheel satisfies, and fails if there is none.
-"$py" -m auditwheel repair -w "$work/wheelhouse" "$work"/built/quorvel-*.whl
-wheel=$(echo "$work"/wheelhouse/quorvel-*.whl)
-echo "repaired: $(basename "$wheel")"
-case $wheel in
-  *manylinux*) ;;
-  *) echo "test-python: the repaired wheel has no manylinux tag" >&2; exit 1 ;;
-esac
+# A glibc newer than the newest manylinux policy auditwheel knows (Debian
+# testing's 2.42 against its manylinux_2_41) stamps every wheel built on it
+# with symbol versions that no policy allows: no manylinux wheel can be made
+# there, and the plain wheel is checked instead.
+beyond_policies=$("$py" - <<'PY'
+import json, os, pathlib
+import auditwheel
+path = pathlib.Path(auditwheel.__file__).parent / "policy" / "manylinux-policy.json"
+newest = max(tuple(int(n) for n in p["name"].split("_")[1:3])
+             for p in json.loads(path.read_text()) if p["name"].startswith("manylinux_"))
+glibc = tuple(int(n) for n in os.confstr("CS_GNU_LIBC_VERSION").split()[1].split(".")[:2])
+if glibc > newest:
+    print(f"glibc {glibc[0]}.{glibc[1]} is newer than manylinux_{newest[0]}_{newest[1]}")
+PY
+)
+if [ -n "$beyond_policies" ]; then
+  echo "test-python: $beyond_policies, the newest policy auditwheel knows: no repair;" \
+    "the plain wheel is installed and checked"
+  wheel=$(echo "$work"/built/quorvel-*.whl)
+else
+  # Without --plat, repair picks the oldest (most widely installable) policy
+  # that the wheel satisfies, and fails if there is none.
+  "$py" -m auditwheel repair -w "$work/wheelhouse" "$work"/built/quorvel-*.whl
+  wheel=$(echo "$work"/wheelhouse/quorvel-*.whl)
+  echo "repaired: $(basename "$wheel")"
+  case $wheel in
+    *manylinux*) ;;
+    *) echo "test-python: the repaired wheel has no manylinux tag" >&2; exit 1 ;;
+  esac
+fi
 base_python=$("$py" -c 'import sys; print(sys._base_executable)')
 "$base_python" -m venv "$work/venv"
 venv_py=$work/venv/bin/python

@@ -64,7 +64,7 @@ step "wheel (Python $python_version): auditwheel, installed into a fresh venv"
   -Cbuild-dir="$build/wheel"
 "$py" -m auditwheel show "$work"/built/quorvel-*.whl
 # A glibc newer than the newest manylinux policy auditwheel knows (Debian
-# testing's 2.42 against its manylinux_2_41) stamps every wheel built on it
+# testing's 2.43 against its manylinux_2_41) stamps every wheel built on it
 # with symbol versions that no policy allows: no manylinux wheel can be made
 # there, and the plain wheel is checked instead.
 beyond_policies=$("$py" - <<'PY'

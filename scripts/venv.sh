@@ -19,7 +19,8 @@ case $python_version in
 esac
 py=$venv/bin/python
 if [ ! -x "$py" ]; then
-  echo "$(basename "$0"): $py is missing; run scripts/setup-test.sh first" >&2
+  echo "$(basename "$0"): $py is missing; run scripts/setup-test.sh first (it makes .venv and" \
+    ".venv-3.13; the distro chroots of scripts/distro.sh have the system's own)" >&2
   exit 1
 fi
 export PATH=$venv/bin:$PATH

@@ -165,16 +165,17 @@ run_in() {
   find "$dir$inside_dir" -mindepth 1 -maxdepth 1 ! -name build ! -name '.venv*' \
     -exec rm -rf {} +
   git ls-files -z --cached --others --exclude-standard |
-    while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
-    tar --null -T - -cf - | tar -xf - -C "$dir$inside_dir"
+    while IFS= read -r -d '' f; do [ ! -e "$f" ] || printf '%s\0' "$f"; done |
+    tar --null -T - -cf - | tar -xf - -C "$dir$inside_dir" || return 1
 
-  mount_into "$dir/proc" --bind /proc
-  mount_into "$dir/sys" --bind /sys
-  mount_into "$dir/dev" --bind /dev
-  mount_into "$dir/dev/pts" --bind /dev/pts
-  # Shared memory of its own (a bind of /dev does not carry /dev/shm along).
-  mount_into "$dir/dev/shm" -t tmpfs -o mode=1777,nosuid,nodev tmpfs
-  mount_into "$dir/tmp" -t tmpfs -o mode=1777,nosuid,nodev tmpfs
+  # (Each checked: this runs where a failure does not end the script.)
+  mount_into "$dir/proc" --bind /proc &&
+    mount_into "$dir/sys" --bind /sys &&
+    mount_into "$dir/dev" --bind /dev &&
+    mount_into "$dir/dev/pts" --bind /dev/pts &&
+    # Shared memory of its own (a bind of /dev does not carry /dev/shm along).
+    mount_into "$dir/dev/shm" -t tmpfs -o mode=1777,nosuid,nodev tmpfs &&
+    mount_into "$dir/tmp" -t tmpfs -o mode=1777,nosuid,nodev tmpfs || return 1
 
   # The machine's CA bundle, so that pip reaches PyPI through whatever this
   # machine trusts; a copy apart too, which the chroot's ca-certificates (if

@@ -3,7 +3,8 @@
 # line until Ctrl-C or SIGTERM; arguments go to it (try --help).
 #
 # The first run sets up what building the module needs (scripts/setup.sh: g++
-# and a CPython 3.12 virtual environment; libpulse is loaded at run time),
+# and a virtual environment on a CPython 3.12, 3.13 or 3.14; libpulse is
+# loaded at run time),
 # builds it and installs it into .venv. Later runs check that nothing is
 # missing, and rebuild (incrementally, in build/listen) and reinstall only
 # when a source of the module has changed, so they start in well under a
@@ -19,7 +20,8 @@ source "$root/scripts/provision.sh"
 # answer at once even on the first run (listen.py imports the module only
 # after reading them; any CPython 3 reads them).
 if [ ! -x "$root/.venv/bin/python" ]; then
-  reader=$(find_python 3.12)
+  reader=$(find_supported_python)
+  reader=${reader#* }
   reader=${reader:-$(command -v python3 || true)}
   if [ -n "$reader" ]; then
     status=0
@@ -38,9 +40,9 @@ EOF
 fi
 
 if [ ! -f "$root/.venv/.quorvel-installed.sha256" ]; then
-  echo "listen: first run: installing what building needs (g++ through apt, and a CPython 3.12" \
-    "environment in .venv; no libpulse headers), then building the quorvel module into .venv" \
-    "(a minute or two; later runs start at once)" >&2
+  echo "listen: first run: installing what building needs (g++ through apt, and a virtual" \
+    "environment in .venv on the first CPython 3.12, 3.13 or 3.14 found; no libpulse headers)," \
+    "then building the quorvel module into .venv (a minute or two; later runs start at once)" >&2
 fi
 bash "$root/scripts/setup.sh"
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Tests the Python face on one CPython version (run scripts/setup-test.sh
-# first; it makes .venv and .venv-3.13):
+# first; it makes .venv and .venv-3.13; scripts/distro.sh makes .venv-3.14 in
+# its chroot):
 #  1. builds the extension module with its test seam and runs pytest over
 #     tests/python against it, then over tests/pulse (the Linux layer
 #     against private sound servers, through the Python face);
@@ -12,17 +13,22 @@
 #  3. runs mypy --strict over examples/listen.py, a typing sample and the
 #     README's Python quick start against that installed wheel, and stubtest
 #     (under the same version) with only the type-only names allowlisted.
-# Usage: scripts/test-python.sh [3.12|3.13] [--quick]   (default 3.12)
-# --quick runs step 1 only (scripts/test.sh --quick).
+# Usage: scripts/test-python.sh [3.12|3.13|3.14|system] [--quick|--wheel]   (default 3.12;
+# system: python3's version)
+# --quick runs step 1 only (scripts/test.sh --quick); --wheel runs steps 2
+# and 3 only (scripts/distro.sh, after a failure in step 1, so that a
+# version's packaging is still checked).
 # Exits non-zero on the first failure. Build directories go under
 # $QUORVEL_PY_BUILD_DIR/pyX.Y (default build/python/pyX.Y) and are reused.
 set -euo pipefail
 python_version=${1:-3.12}
 quick=false
+suites=true
 case ${2:-} in
   --quick) quick=true ;;
+  --wheel) suites=false ;;
   "") ;;
-  *) echo "usage: $0 [3.12|3.13] [--quick]" >&2; exit 2 ;;
+  *) echo "usage: $0 [3.12|3.13|3.14|system] [--quick|--wheel]" >&2; exit 2 ;;
 esac
 source "$(dirname "$0")/venv.sh"
 
@@ -30,22 +36,23 @@ build=${QUORVEL_PY_BUILD_DIR:-$root/build/python}/py$python_version
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-python.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
+if $suites; then
+  step "module with test seam ($build/seam)"
+  cmake -S . -B "$build/seam" -G Ninja \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUORVEL_TESTS=OFF -DQUORVEL_C_LIBRARY=OFF -DQUORVEL_TEST_SEAM=ON \
+    -DPython_EXECUTABLE="$py" >/dev/null
+  cmake --build "$build/seam" --target quorvel
 
-step "module with test seam ($build/seam)"
-cmake -S . -B "$build/seam" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUORVEL_TESTS=OFF -DQUORVEL_C_LIBRARY=OFF -DQUORVEL_TEST_SEAM=ON \
-  -DPython_EXECUTABLE="$py" >/dev/null
-cmake --build "$build/seam" --target quorvel
+  step "pytest tests/python"
+  QUORVEL_TEST_MODULE_DIR=$build/seam/python "$py" -m pytest tests/python -q -p no:cacheprovider
 
-step "pytest tests/python"
-QUORVEL_TEST_MODULE_DIR=$build/seam/python "$py" -m pytest tests/python -q -p no:cacheprovider
-
-step "pytest tests/pulse (the Linux layer on private PulseAudio and PipeWire servers)"
-# In parallel: the cases mostly wait on sound, and each worker starts its own
-# servers. QUORVEL_PULSE_WORKERS sets how many (default 4).
-QUORVEL_TEST_MODULE_DIR=$build/seam/python QUORVEL_TEST_FACES=python \
-  "$py" -m pytest tests/pulse -q -p no:cacheprovider -n "${QUORVEL_PULSE_WORKERS:-4}"
+  step "pytest tests/pulse (the Linux layer on private PulseAudio and PipeWire servers)"
+  # In parallel: the cases mostly wait on sound, and each worker starts its own
+  # servers. QUORVEL_PULSE_WORKERS sets how many (default 4).
+  QUORVEL_TEST_MODULE_DIR=$build/seam/python QUORVEL_TEST_FACES=python \
+    "$py" -m pytest tests/pulse -q -p no:cacheprovider -n "${QUORVEL_PULSE_WORKERS:-4}"
+fi
 
 if $quick; then
   step "python $python_version: the suites passed (--quick: no wheel, mypy or stubtest)"
@@ -56,15 +63,36 @@ step "wheel (Python $python_version): auditwheel, installed into a fresh venv"
 "$py" -m pip wheel . -q --no-build-isolation --no-deps -w "$work/built" \
   -Cbuild-dir="$build/wheel"
 "$py" -m auditwheel show "$work"/built/quorvel-*.whl
-# Without --plat, repair picks the oldest (most widely installable) policy
-# that the wheel satisfies, and fails if there is none.
-"$py" -m auditwheel repair -w "$work/wheelhouse" "$work"/built/quorvel-*.whl
-wheel=$(echo "$work"/wheelhouse/quorvel-*.whl)
-echo "repaired: $(basename "$wheel")"
-case $wheel in
-  *manylinux*) ;;
-  *) echo "test-python: the repaired wheel has no manylinux tag" >&2; exit 1 ;;
-esac
+# A glibc newer than the newest manylinux policy auditwheel knows (Debian
+# testing's 2.43 against its manylinux_2_41) stamps every wheel built on it
+# with symbol versions that no policy allows: no manylinux wheel can be made
+# there, and the plain wheel is checked instead.
+beyond_policies=$("$py" - <<'PY'
+import json, os, pathlib
+import auditwheel
+path = pathlib.Path(auditwheel.__file__).parent / "policy" / "manylinux-policy.json"
+newest = max(tuple(int(n) for n in p["name"].split("_")[1:3])
+             for p in json.loads(path.read_text()) if p["name"].startswith("manylinux_"))
+glibc = tuple(int(n) for n in os.confstr("CS_GNU_LIBC_VERSION").split()[1].split(".")[:2])
+if glibc > newest:
+    print(f"glibc {glibc[0]}.{glibc[1]} is newer than manylinux_{newest[0]}_{newest[1]}")
+PY
+)
+if [ -n "$beyond_policies" ]; then
+  echo "test-python: $beyond_policies, the newest policy auditwheel knows: no repair;" \
+    "the plain wheel is installed and checked"
+  wheel=$(echo "$work"/built/quorvel-*.whl)
+else
+  # Without --plat, repair picks the oldest (most widely installable) policy
+  # that the wheel satisfies, and fails if there is none.
+  "$py" -m auditwheel repair -w "$work/wheelhouse" "$work"/built/quorvel-*.whl
+  wheel=$(echo "$work"/wheelhouse/quorvel-*.whl)
+  echo "repaired: $(basename "$wheel")"
+  case $wheel in
+    *manylinux*) ;;
+    *) echo "test-python: the repaired wheel has no manylinux tag" >&2; exit 1 ;;
+  esac
+fi
 base_python=$("$py" -c 'import sys; print(sys._base_executable)')
 "$base_python" -m venv "$work/venv"
 venv_py=$work/venv/bin/python

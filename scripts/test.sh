@@ -16,14 +16,20 @@
 # included), then the CPython 3.12 suite with the server-backed cases
 # (scripts/test-python.sh 3.12 --quick): a few minutes rather than half an
 # hour, for iterating. CI runs the whole.
+#
+# --distros [trixie|testing]...: the distro matrix in debootstrap chroots of
+# Debian 13 and testing, with their PipeWire and CPython 3.13 / 3.14
+# (scripts/distro.sh); run before a release, not by CI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 quick=false
 case ${1:-} in
   --quick) quick=true ;;
+  # Before a release: the distro matrix, in chroots (scripts/distro.sh).
+  --distros) shift; exec bash scripts/distro.sh "$@" ;;
   "") ;;
-  *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--quick | --distros [trixie|testing]...]" >&2; exit 2 ;;
 esac
 
 bash scripts/setup-test.sh

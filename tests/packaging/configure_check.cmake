@@ -29,7 +29,8 @@ if(CASE STREQUAL "build_type")
 elseif(CASE STREQUAL "free_threaded")
   # A virtual environment of PYTHON whose interpreter reports itself as a
   # free-threaded build, as python3.13t does: the ABI flag "t" and the
-  # configuration variable Py_GIL_DISABLED.
+  # configuration variable Py_GIL_DISABLED. Through a .pth file: a Debian
+  # CPython has a sitecustomize of its own, found before the venv's.
   execute_process(COMMAND ${PYTHON} -m venv --without-pip ${WORK_DIR}/venv RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "could not make a virtual environment with ${PYTHON}")
@@ -37,7 +38,8 @@ elseif(CASE STREQUAL "free_threaded")
   execute_process(COMMAND ${WORK_DIR}/venv/bin/python -c
     "import sysconfig; print(sysconfig.get_paths()['purelib'], end='')"
     OUTPUT_VARIABLE site)
-  file(WRITE ${site}/sitecustomize.py [=[
+  file(WRITE ${site}/qv_free_threaded.pth "import qv_free_threaded\n")
+  file(WRITE ${site}/qv_free_threaded.py [=[
 import sys
 import sysconfig
 

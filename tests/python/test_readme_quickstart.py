@@ -19,7 +19,10 @@ def test_quickstart_stops_cleanly_on_ctrl_c() -> None:
     assert match is not None, "README.md has no Python block"
     process = subprocess.Popen(
         [sys.executable, "-c", match.group(1)],
-        env=child_env(),
+        # A terminal shows each print at once (stdout is line-buffered
+        # there); through a pipe they would wait for the exit, unless the
+        # environment the tests run in happens to set this already.
+        env={**child_env(), "PYTHONUNBUFFERED": "1"},
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,

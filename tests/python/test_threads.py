@@ -47,6 +47,23 @@ def test_foreign_thread_takes_the_interpreter_lock(seam: Seam, listener: quorvel
     assert {kind for _, kind in handler.calls} == {"_DummyThread"}
 
 
+def test_foreign_thread_keeps_its_thread_state_between_calls(seam: Seam, listener: quorvel.Listener) -> None:
+    # The state that PyGILState_Ensure made on the first call is kept (one
+    # extra count) rather than deleted by each PyGILState_Release: what a
+    # handler keeps in a threading.local lives as long as the thread.
+    local = threading.local()
+    seen: list[int] = []
+
+    def handler(event: dict[str, Any]) -> None:
+        if not hasattr(local, "first_call"):
+            local.first_call = len(seen)
+        seen.append(local.first_call)
+
+    listener.on(handler)
+    seam.finish(seam.deliver(listener, DETECTED, count=5, interval_ms=1))
+    assert seen == [0] * 5
+
+
 def test_foreign_thread_can_call_methods_from_a_handler(seam: Seam, listener: quorvel.Listener) -> None:
     events = collect(listener)
     listener.on(lambda event: event["kind"] == "MeetingDetected" and listener.request_permissions())

@@ -38,7 +38,7 @@ class ScriptedPlatform final : public PlatformBackend {
  public:
   explicit ScriptedPlatform(std::function<void(const Reporter&)> step) : step_(std::move(step)) {}
 
-  std::unique_ptr<PlatformLoop> attach(Reporter report) override {
+  std::unique_ptr<PlatformLoop> attach(Reporter report, Deliver) override {
     return std::make_unique<Loop>(step_, std::move(report));
   }
   bool record(RecordingRequest) override { return false; }

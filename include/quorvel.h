@@ -214,7 +214,12 @@ typedef void (*quorvel_callback_t)(const quorvel_event_t *event, void *user_data
 QUORVEL_API quorvel_t *quorvel_new(void) QUORVEL_NOEXCEPT;
 
 /* Releases a handle; NULL is ignored silently. Must not overlap any other
- * call on the same handle, nor be repeated.
+ * call on the same handle, nor be repeated, with one exception: a callback
+ * of the handle may free it while the call that raised its event
+ * (quorvel_start, quorvel_stop, quorvel_record) runs on the same thread;
+ * that call then goes on without the handle: quorvel_start starts nothing
+ * and returns -1, quorvel_stop and quorvel_record finish as they would
+ * have.
  *   Waits for: a callback of this handle running on another thread to
  *   return. Then, if the handle is still started, it stops it as
  *   quorvel_stop does (the recording's files are finished), delivering no

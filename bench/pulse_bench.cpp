@@ -6,7 +6,8 @@
 //                           prints the median time from asking the server for
 //                           the stream to MeetingDetected reaching a handler,
 //                           beside the floor: the same time to a bare
-//                           subscriber's "new source output" event.
+//                           subscriber's "new source output" event; then the
+//                           maxima, and the time stop() takes in the meeting.
 //   pulse_bench cycles N    N detect/end cycles through the platform loop (its
 //                           grace period shortened to 10 ms, so that the run
 //                           takes seconds, not hours); prints resident memory
@@ -224,7 +225,7 @@ double median(std::vector<double> v) {
 
 void latency(int n) {
   Client client;
-  std::vector<double> library, floor;
+  std::vector<double> library, floor, stops;
   for (int i = 0; i < n; ++i) {
     auto recorder = quorvel::Recorder::create();
     Reports reports;
@@ -238,13 +239,20 @@ void latency(int n) {
     const auto detected = reports.wait(true, 1);
     library.push_back(ms(detected - asked));
     floor.push_back(ms(client.floor()));
+    const auto stop_asked = Clock::now();
     recorder->stop();
+    stops.push_back(ms(Clock::now() - stop_asked));
     client.close_stream();
   }
   const double lib = median(library), bare = median(floor);
   std::printf("detection latency, median of %d: library %.2f ms, bare subscriber %.2f ms "
               "(ratio %.2f); naive 300 ms polling would average 150 ms\n",
               n, lib, bare, bare > 0 ? lib / bare : 0.0);
+  std::printf("detection latency, max: library %.2f ms, bare subscriber %.2f ms; "
+              "stop() in a meeting without a recording: median %.2f ms, max %.2f ms\n",
+              *std::max_element(library.begin(), library.end()),
+              *std::max_element(floor.begin(), floor.end()), median(stops),
+              *std::max_element(stops.begin(), stops.end()));
 }
 
 long rss_kib() {

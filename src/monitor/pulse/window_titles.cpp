@@ -30,6 +30,12 @@ WindowTitles::~WindowTitles() {
 }
 
 void WindowTitles::poll(Clock::time_point, Detector& detector) {
+  // Only a change of the model can change the target (a copy of the
+  // meeting's streams costs more than this check, every round).
+  const bool in_meeting = detector.in_meeting();
+  if (detector.version() == seen_version_ && in_meeting == seen_in_meeting_) return;
+  seen_version_ = detector.version();
+  seen_in_meeting_ = in_meeting;
   Target target;
   if (detector.in_meeting()) {
     if (const auto meeting = detector.meeting_streams(); meeting && meeting->app != nullptr) {

@@ -63,6 +63,8 @@ class WindowTitles {
 
   std::shared_ptr<Shared> shared_;
   Target watched_;
+  std::uint64_t seen_version_ = UINT64_MAX;  // the detector's, at the last look
+  bool seen_in_meeting_ = false;
   bool started_ = false;
 };
 

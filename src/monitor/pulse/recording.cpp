@@ -92,10 +92,18 @@ class FileWriter : public std::enable_shared_from_this<FileWriter> {
       std::lock_guard<std::mutex> lock(mu_);
       fits = bytes_ + bytes <= kBacklogBytes;
       if (fits) {
-        queue_.push_back(Block{{self.begin(), self.end()},
-                               {others.begin(), others.end()},
-                               {mixed.begin(), mixed.end()},
-                               0});
+        // A block the writer is done with, its buffers reused: no
+        // allocation once the recording runs.
+        Block block;
+        if (!spare_.empty()) {
+          block = std::move(spare_.back());
+          spare_.pop_back();
+        }
+        block.self.assign(self.begin(), self.end());
+        block.others.assign(others.begin(), others.end());
+        block.mixed.assign(mixed.begin(), mixed.end());
+        block.silence = 0;
+        queue_.push_back(std::move(block));
         bytes_ += bytes;
       } else if (!queue_.empty() && queue_.back().silence > 0) {
         queue_.back().silence += self.size();
@@ -137,6 +145,8 @@ class FileWriter : public std::enable_shared_from_this<FileWriter> {
     std::vector<std::int16_t> self, others, mixed;
     std::size_t silence = 0;  // frames of silence in place of the samples
   };
+  // Written blocks kept for reuse: more than the blocks of one batch.
+  static constexpr std::size_t kSpareBlocks = 16;
 
   void work() {
     std::unique_lock<std::mutex> lock(mu_);
@@ -152,6 +162,7 @@ class FileWriter : public std::enable_shared_from_this<FileWriter> {
         IoStatus status = write(block);
         lock.lock();
         if (status && !failure_) failure_ = status->message;
+        if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(block));
       }
       const bool last = finishing_;
       lock.unlock();
@@ -202,6 +213,7 @@ class FileWriter : public std::enable_shared_from_this<FileWriter> {
   std::condition_variable cv_;       // a block or the finish came
   std::condition_variable done_cv_;  // finished_
   std::deque<Block> queue_;          // guarded by mu_
+  std::vector<Block> spare_;         // guarded by mu_: written, for reuse
   std::size_t bytes_ = 0;            // guarded by mu_: the samples queued
   bool finishing_ = false;           // guarded by mu_
   bool keep_ = false;                // guarded by mu_

@@ -7,7 +7,8 @@
 //                           the stream to MeetingDetected reaching a handler,
 //                           beside the floor: the same time to a bare
 //                           subscriber's "new source output" event; then the
-//                           maxima, and the time stop() takes in the meeting.
+//                           maxima, the time stop() takes in the meeting and
+//                           the time until the monitor's threads have ended.
 //   pulse_bench cycles N    N detect/end cycles through the platform loop (its
 //                           grace period shortened to 10 ms, so that the run
 //                           takes seconds, not hours); prints resident memory
@@ -226,7 +227,7 @@ double median(std::vector<double> v) {
 
 void latency(int n) {
   Client client;
-  std::vector<double> library, floor, stops;
+  std::vector<double> library, floor, stops, ends;
   for (int i = 0; i < n; ++i) {
     auto recorder = quorvel::Recorder::create();
     Reports reports;
@@ -243,6 +244,9 @@ void latency(int n) {
     const auto stop_asked = Clock::now();
     recorder->stop();
     stops.push_back(ms(Clock::now() - stop_asked));
+    // The monitor's threads notice the stop and end.
+    while (quorvel::internal::live_polling_threads() != 0) std::this_thread::sleep_for(100us);
+    ends.push_back(ms(Clock::now() - stop_asked));
     client.close_stream();
   }
   const double lib = median(library), bare = median(floor);
@@ -250,10 +254,12 @@ void latency(int n) {
               "(ratio %.2f); naive 300 ms polling would average 150 ms\n",
               n, lib, bare, bare > 0 ? lib / bare : 0.0);
   std::printf("detection latency, max: library %.2f ms, bare subscriber %.2f ms; "
-              "stop() in a meeting without a recording: median %.2f ms, max %.2f ms\n",
+              "stop() in a meeting without a recording: median %.2f ms, max %.2f ms; "
+              "its threads ended: median %.2f ms, max %.2f ms\n",
               *std::max_element(library.begin(), library.end()),
               *std::max_element(floor.begin(), floor.end()), median(stops),
-              *std::max_element(stops.begin(), stops.end()));
+              *std::max_element(stops.begin(), stops.end()), median(ends),
+              *std::max_element(ends.begin(), ends.end()));
 }
 
 long rss_kib() {

@@ -111,7 +111,8 @@ class FileWriter : public std::enable_shared_from_this<FileWriter> {
         queue_.push_back(Block{{}, {}, {}, self.size()});
       }
     }
-    cv_.notify_one();
+    // Not woken for each block: the writer takes what piled up every
+    // kWriteInterval, a wake-up less per batch of the sound thread.
     return fits;
   }
 
@@ -145,15 +146,16 @@ class FileWriter : public std::enable_shared_from_this<FileWriter> {
     std::vector<std::int16_t> self, others, mixed;
     std::size_t silence = 0;  // frames of silence in place of the samples
   };
-  // Written blocks kept for reuse: more than the blocks of one batch.
-  static constexpr std::size_t kSpareBlocks = 16;
+  // Written blocks kept for reuse: more than come in one kWriteInterval.
+  static constexpr std::size_t kSpareBlocks = 32;
+  static constexpr std::chrono::milliseconds kWriteInterval{200};
 
   void work() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      // Synced about once a second while blocks come; idle otherwise.
-      cv_.wait_for(lock, std::chrono::seconds(1),
-                   [this] { return finishing_ || !queue_.empty(); });
+      // Blocks are written every kWriteInterval, the files synced about
+      // once a second; the finish is taken at once.
+      cv_.wait_for(lock, kWriteInterval, [this] { return finishing_; });
       while (!queue_.empty()) {
         Block block = std::move(queue_.front());
         queue_.pop_front();
@@ -210,7 +212,7 @@ class FileWriter : public std::enable_shared_from_this<FileWriter> {
   }
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;       // a block or the finish came
+  std::condition_variable cv_;       // the finish came
   std::condition_variable done_cv_;  // finished_
   std::deque<Block> queue_;          // guarded by mu_
   std::vector<Block> spare_;         // guarded by mu_: written, for reuse

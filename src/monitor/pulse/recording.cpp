@@ -151,6 +151,7 @@ class FileWriter : public std::enable_shared_from_this<FileWriter> {
   static constexpr std::chrono::milliseconds kWriteInterval{200};
 
   void work() {
+    files_.sync_directory();  // the new entries, made durable
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       // Blocks are written every kWriteInterval, the files synced about
@@ -242,8 +243,11 @@ std::unique_ptr<RecordingSession> RecordingSession::start(const Api& api, pa_con
     return refuse("sample rate not supported by the sound server: " +
                   std::to_string(request.sample_rate) + " Hz");
   }
+  // Created here, so that an unusable directory is refused before any
+  // capture starts; the directory's fsync is the writer's first work.
   auto files = RecordingFiles::create(request.output_dir, request.app, request.sample_rate,
-                                      std::chrono::system_clock::now(), now);
+                                      std::chrono::system_clock::now(), now, {},
+                                      /*sync_directory=*/false);
   if (auto* error = std::get_if<recording::IoError>(&files)) return refuse(error->message);
   QV_LOG(Info, "recording " + request.app + " into " +
                    std::get<RecordingFiles>(files).paths().mixed.string() +

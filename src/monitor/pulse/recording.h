@@ -23,8 +23,9 @@
 // once a second and finishes them at the end. A disk slower than the sound
 // costs that memory; beyond it a block is written as silence of its length
 // (so the files keep the recording's wall time) and an Error tells of the
-// gap, once per gap. Only the files' creation, at the start, happens on the
-// sound thread.
+// gap, once per gap. Only the files' creation (open, and the 44-byte headers),
+// at the start, happens on the sound thread, so that an unusable directory
+// is refused before any capture; the directory's fsync is the writer's.
 // Events, handed to the dispatch thread (Deliver) in this order, never
 // inside a libpulse callback:
 //  RecordingStarted and CaptureStatus{Audio, true} once a capture has

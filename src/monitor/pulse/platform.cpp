@@ -141,6 +141,10 @@ void Platform::shut_down() {
     link_->loop_ = nullptr;
     link_->signal_ = nullptr;
   }
+  // Before a recording's end is handed over (a host may exit as soon as it
+  // is delivered, and the exit frees libXau's state): the title thread lets
+  // go of X11 first, unless a display that does not answer holds it.
+  titles_.stop(kTitlesStopWait);
   // Commands queued before the detach still run: the finish of a recording
   // that the recorder's stop ended.
   run_commands();

@@ -70,6 +70,9 @@ inline constexpr Clock::duration kFirstLook = std::chrono::milliseconds(1500);
 // finished: a batch's worth of blocks.
 inline constexpr int kFinishRounds = 16;
 
+// The longest shut_down() waits for the title thread to end.
+inline constexpr Clock::duration kTitlesStopWait = std::chrono::milliseconds(100);
+
 // The Linux backend for the platform table, or null when libpulse cannot be
 // loaded.
 std::shared_ptr<PlatformBackend> make_backend();

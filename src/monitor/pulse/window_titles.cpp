@@ -17,16 +17,18 @@ struct WindowTitles::Shared {
   std::condition_variable changed;
   Target target;      // guarded by mu
   bool quit = false;  // guarded by mu
+  bool ended = false;  // guarded by mu: the title thread is done with X11
 };
 
 WindowTitles::WindowTitles(Found found) : shared_(std::make_shared<Shared>(std::move(found))) {}
 
-WindowTitles::~WindowTitles() {
-  {
-    std::lock_guard<std::mutex> lock(shared_->mu);
-    shared_->quit = true;
-  }
+WindowTitles::~WindowTitles() { stop(Clock::duration::zero()); }
+
+void WindowTitles::stop(Clock::duration bound) {
+  std::unique_lock<std::mutex> lock(shared_->mu);
+  shared_->quit = true;
   shared_->changed.notify_all();
+  if (started_) shared_->changed.wait_for(lock, bound, [&] { return shared_->ended; });
 }
 
 void WindowTitles::poll(Clock::time_point, Detector& detector) {
@@ -60,7 +62,17 @@ void WindowTitles::poll(Clock::time_point, Detector& detector) {
 }
 
 void WindowTitles::run(std::shared_ptr<Shared> shared) {
-  x11::Windows windows;  // this thread's alone
+  {
+    x11::Windows windows;  // this thread's alone
+    look(*shared, windows);
+  }
+  std::lock_guard<std::mutex> lock(shared->mu);
+  shared->ended = true;
+  shared->changed.notify_all();
+}
+
+void WindowTitles::look(Shared& shared_state, x11::Windows& windows) {
+  Shared* const shared = &shared_state;
   std::unique_lock<std::mutex> lock(shared->mu);
   for (;;) {
     shared->changed.wait(lock, [&] { return shared->quit || shared->target.meeting != 0; });

@@ -29,6 +29,10 @@
 
 #include "monitor/pulse/detector.h"
 
+namespace quorvel::x11 {
+class Windows;
+}
+
 namespace quorvel::pulse {
 
 class WindowTitles {
@@ -45,6 +49,12 @@ class WindowTitles {
   // Tells the title thread to end; never waits for it.
   ~WindowTitles();
 
+  // Tells the title thread to end, and waits for it at most `bound`: long
+  // enough for a thread that is between looks, or in one that the display
+  // answers, to let go of libxcb and libXau (whose state the process's exit
+  // frees), never for one held by a display that does not answer.
+  void stop(Clock::duration bound);
+
   // On the sound thread, each round: follows the detector's current
   // meeting. Never waits for the title thread.
   void poll(Clock::time_point now, Detector& detector);
@@ -60,6 +70,7 @@ class WindowTitles {
     bool operator==(const Target&) const = default;
   };
   static void run(std::shared_ptr<Shared> shared);
+  static void look(Shared& shared, x11::Windows& windows);
 
   std::shared_ptr<Shared> shared_;
   Target watched_;

@@ -31,9 +31,9 @@
 //    at the end; a slow disk costs buffered memory (bounded; beyond it an
 //    Error and silence in the files where the lost sound was), not capture.
 //  - the title thread (pulse/window_titles.h), started with the first
-//    meeting: X11 window names. Nothing waits for it; it hands each title to
-//    the sound thread as a command. A mute or frozen display costs titles
-//    only.
+//    meeting: X11 window names. Nothing waits for it (but for at most 100 ms
+//    at the sound thread's shutdown); it hands each title to the sound
+//    thread as a command. A mute or frozen display costs titles only.
 // Queues and their owners:
 //  - the link's command queue (pulse::PlatformLink): any thread posts, the
 //    sound thread takes; lock: the link's mutex, a leaf.

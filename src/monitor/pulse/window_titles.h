@@ -16,7 +16,8 @@
 // meeting to look for (watch(), a lock held for a copy), and it hands each
 // name it finds to the sound thread through `found`, which posts a command
 // there. A stuck title thread costs titles only; it is left behind, never
-// joined, when the platform goes.
+// joined, when the platform goes (its shutdown gives it a bounded moment to
+// end first: stop()).
 #pragma once
 
 #include <chrono>

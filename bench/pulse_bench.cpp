@@ -6,7 +6,9 @@
 //                           prints the median time from asking the server for
 //                           the stream to MeetingDetected reaching a handler,
 //                           beside the floor: the same time to a bare
-//                           subscriber's "new source output" event.
+//                           subscriber's "new source output" event; then the
+//                           maxima, the time stop() takes in the meeting and
+//                           the time until the monitor's threads have ended.
 //   pulse_bench cycles N    N detect/end cycles through the platform loop (its
 //                           grace period shortened to 10 ms, so that the run
 //                           takes seconds, not hours); prints resident memory
@@ -14,12 +16,13 @@
 //   pulse_bench record S HZ a meeting (a "zoom" client capturing the default
 //                           source and playing into the default sink) recorded
 //                           automatically at HZ for S seconds into a temporary
-//                           directory: the monitor thread's CPU time, bytes
+//                           directory: the CPU time of the library's threads
+//                           (all but the benchmark's own client), bytes
 //                           written per second against the format's own rate,
 //                           the process's memory high-water mark before and
 //                           after, the time from MeetingDetected to
 //                           RecordingStarted and from MeetingEnded to
-//                           RecordingReady. Beside the monitor thread, over
+//                           RecordingReady. Beside the library, over
 //                           the same seconds, the floor (below).
 //                           With a third argument N, the meeting app has N
 //                           playback streams (of silence), each recorded.
@@ -224,7 +227,7 @@ double median(std::vector<double> v) {
 
 void latency(int n) {
   Client client;
-  std::vector<double> library, floor;
+  std::vector<double> library, floor, stops, ends;
   for (int i = 0; i < n; ++i) {
     auto recorder = quorvel::Recorder::create();
     Reports reports;
@@ -238,13 +241,25 @@ void latency(int n) {
     const auto detected = reports.wait(true, 1);
     library.push_back(ms(detected - asked));
     floor.push_back(ms(client.floor()));
+    const auto stop_asked = Clock::now();
     recorder->stop();
+    stops.push_back(ms(Clock::now() - stop_asked));
+    // The monitor's threads notice the stop and end.
+    while (quorvel::internal::live_polling_threads() != 0) std::this_thread::sleep_for(100us);
+    ends.push_back(ms(Clock::now() - stop_asked));
     client.close_stream();
   }
   const double lib = median(library), bare = median(floor);
   std::printf("detection latency, median of %d: library %.2f ms, bare subscriber %.2f ms "
               "(ratio %.2f); naive 300 ms polling would average 150 ms\n",
               n, lib, bare, bare > 0 ? lib / bare : 0.0);
+  std::printf("detection latency, max: library %.2f ms, bare subscriber %.2f ms; "
+              "stop() in a meeting without a recording: median %.2f ms, max %.2f ms; "
+              "its threads ended: median %.2f ms, max %.2f ms\n",
+              *std::max_element(library.begin(), library.end()),
+              *std::max_element(floor.begin(), floor.end()), median(stops),
+              *std::max_element(stops.begin(), stops.end()), median(ends),
+              *std::max_element(ends.begin(), ends.end()));
 }
 
 long rss_kib() {
@@ -374,13 +389,11 @@ void record(int seconds, std::uint32_t rate, int playback_streams) {
   std::mutex mu;
   std::condition_variable cv;
   std::map<quorvel::EventKind, Clock::time_point> seen;
-  std::atomic<long> platform_tid{0};
   std::vector<std::string> paths;
   auto recorder = quorvel::Recorder::create();
   recorder->set_output_dir(dir.string()).set_sample_rate(rate).auto_record();
   recorder->on(quorvel::make_handler([&](const quorvel::Event& e) {
     std::lock_guard lock(mu);
-    if (e.kind() == quorvel::EventKind::MeetingDetected) platform_tid = syscall(SYS_gettid);
     if (auto* ready = e.get_if<quorvel::payload::RecordingReady>())
       paths = {ready->mixed_path, ready->others_path, ready->self_path};
     if (auto* error = e.get_if<quorvel::payload::Error>())
@@ -410,7 +423,18 @@ void record(int seconds, std::uint32_t rate, int playback_streams) {
   for (const auto& m : client.playback_monitors()) monitors += " " + m;
   FILE* floor_run = popen((floor_command + monitors).c_str(), "r");
   if (floor_run == nullptr) die("cannot run the floor");
-  const long long cpu0 = thread_cpu_ns(platform_tid);
+  // Every thread of the library (sound, dispatch, the recording's writer, a
+  // title thread): all but this one, which runs the benchmark's client.
+  const long self_tid = syscall(SYS_gettid);
+  auto library_cpu_ns = [self_tid] {
+    long long total = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      const long tid = std::stol(task.path().filename().string());
+      if (tid != self_tid) total += thread_cpu_ns(tid);
+    }
+    return total;
+  };
+  const long long cpu0 = library_cpu_ns();
   const auto t0 = Clock::now();
   // Memory split by kind, early in the recording and at its end: the heap
   // (what the library allocates) apart from libpulse's shared-memory pool,
@@ -429,7 +453,7 @@ void record(int seconds, std::uint32_t rate, int playback_streams) {
   }
   const auto heap1 = mallinfo2().uordblks;
   const long anon1 = status_kib("RssAnon:"), shmem1 = status_kib("RssShmem:");
-  const long long cpu1 = thread_cpu_ns(platform_tid);
+  const long long cpu1 = library_cpu_ns();
   const auto t1 = Clock::now();
   double floor_cpu = 0;
   if (std::fscanf(floor_run, "%lf", &floor_cpu) != 1 || pclose(floor_run) != 0)
@@ -446,7 +470,7 @@ void record(int seconds, std::uint32_t rate, int playback_streams) {
   const double span = std::chrono::duration<double>(ready - started).count();
   const double floor = 3.0 * 2.0 * rate;  // three mono 16-bit tracks
   const double cpu = 100.0 * double(cpu1 - cpu0) / double((t1 - t0).count());
-  std::printf("recording at %u Hz for %d s, %d app playback stream(s): monitor thread CPU "
+  std::printf("recording at %u Hz for %d s, %d app playback stream(s): library threads' CPU "
               "%.3f %% of a core (floor, bare captures of the same streams: %.3f %%; ratio %.2f); "
               "%.0f bytes/s written against the format's %.0f (ratio %.3f); "
               "memory high-water %ld KiB before, %ld KiB after; "

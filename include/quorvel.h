@@ -40,7 +40,9 @@
  *   client.conf) and never starts a server. Without a server, or without a
  *   loadable libpulse, nothing is detected and recording answers with the
  *   Error "system audio tap not yet implemented on this platform"; the
- *   library still loads and runs. With no server it tries again every 2 s.
+ *   library still loads and runs. With no server it tries again every 2 s,
+ *   then less and less often, down to every 30 s after about a minute
+ *   without one (a lost server is tried again 2 s after the loss).
  *   What it raises: a meeting is a known meeting app (Zoom, Microsoft Teams,
  *   Slack, Discord, Skype, Webex, Jitsi Meet, Element, and the browsers
  *   Google Chrome, Chromium, Firefox, Microsoft Edge, Brave, Vivaldi, Opera)
@@ -60,10 +62,15 @@
  *                       forgets: each MEETING_DETECTED has one.
  *     SPEAKER_CHANGED   never: the sound server cannot know who speaks.
  *     PERMISSIONS_GRANTED on every quorvel_start, as on every platform.
- *   On which thread: these reports arrive on the handle's monitor thread (the
- *   one thread quorvel_start adds), as does what a callback's quorvel_record
- *   raises there; events raised by quorvel_start and quorvel_stop themselves
- *   arrive on the caller.
+ *   On which thread: quorvel_start adds two threads. One reads the sound
+ *   server and records; it never runs a callback. The other, the handle's
+ *   monitor thread, delivers: these reports arrive on it, as do a
+ *   recording's events and what a callback's quorvel_record raises there,
+ *   in the order they happened. A callback that blocks (or a host that
+ *   holds a lock the callback needs) delays only later deliveries: the
+ *   sound goes on being recorded meanwhile, and a display that does not
+ *   answer costs only titles. Events raised by quorvel_start and
+ *   quorvel_stop themselves arrive on the caller.
  *
  * Linux: recording. quorvel_record in a detected meeting (from a
  *   MEETING_DETECTED callback, by quorvel_auto_record, or later while the
@@ -220,7 +227,12 @@ typedef void (*quorvel_callback_t)(const quorvel_event_t *event, void *user_data
 QUORVEL_API quorvel_t *quorvel_new(void) QUORVEL_NOEXCEPT;
 
 /* Releases a handle; NULL is ignored silently. Must not overlap any other
- * call on the same handle, nor be repeated.
+ * call on the same handle, nor be repeated, with one exception: a callback
+ * of the handle may free it while the call that raised its event
+ * (quorvel_start, quorvel_stop, quorvel_record) runs on the same thread;
+ * that call then goes on without the handle: quorvel_start starts nothing
+ * and returns -1, quorvel_stop and quorvel_record finish as they would
+ * have.
  *   Waits for: a callback of this handle running on another thread to
  *   return. Then, if the handle is still started, it stops it as
  *   quorvel_stop does (the recording's files are finished), delivering no
@@ -274,9 +286,11 @@ QUORVEL_API int32_t quorvel_start(quorvel_t *handle) QUORVEL_NOEXCEPT;
  *   Waits for: a meeting report being delivered on another thread; then an
  *   active recording's end -- its files finished, synced and closed, and its
  *   CAPTURE_STATUS (AUDIO, 0), RECORDING_ENDED and RECORDING_READY delivered
- *   on the monitor thread -- for at most 5 s. Past that (a stalled disk) it
- *   returns anyway, and the monitor thread still finishes the files. The
- *   monitor thread itself ends within 300 ms after.
+ *   on the monitor thread -- for at most 5 s. This holds on every path: two
+ *   threads stopping at once both wait, and so does a stop that meets the
+ *   meeting's own end. Past the 5 s (a stalled disk, a callback that does
+ *   not return) it returns anyway, and the library still finishes the
+ *   files. The handle's threads end once they have delivered what is left.
  *   Raises: MEETING_ENDED on the calling thread, for the meeting that was
  *   current (so every MEETING_DETECTED has its MEETING_ENDED; a later
  *   quorvel_start detects a meeting still in progress again).
@@ -284,8 +298,10 @@ QUORVEL_API int32_t quorvel_start(quorvel_t *handle) QUORVEL_NOEXCEPT;
  *   the next quorvel_start; a recording's end events may still arrive only
  *   if the 5 s passed.
  *   From inside a callback on the monitor thread: cannot wait for that
- *   thread, so it returns at once; the recording is finished right after
- *   the callback returns, its end events following on that thread. */
+ *   thread, so it returns at once; the recording's end events follow on
+ *   that thread after the callback returns. From inside a callback of
+ *   another handle, its waits are bounded (5 s each), so that two handles
+ *   stopping each other from their callbacks cannot wait forever. */
 QUORVEL_API void quorvel_stop(quorvel_t *handle) QUORVEL_NOEXCEPT;
 
 /* The library version, "0.2.1": a static string, the same address on every

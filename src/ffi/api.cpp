@@ -62,7 +62,9 @@ void quorvel_auto_record(quorvel_t* handle) noexcept {
 }
 
 void quorvel_record(quorvel_t* handle) noexcept {
-  if (quorvel::Recorder* recorder = reach(handle)) recorder->record();
+  if (reach(handle) == nullptr) return;
+  const std::shared_ptr<quorvel::Recorder> recorder = handle->recorder;
+  recorder->record();
 }
 
 void quorvel_set_output_dir(quorvel_t* handle, const char* path) noexcept {
@@ -79,14 +81,18 @@ void quorvel_set_sample_rate(quorvel_t* handle, uint32_t hz) noexcept {
 }
 
 int32_t quorvel_start(quorvel_t* handle) noexcept {
-  quorvel::Recorder* recorder = reach(handle);
-  if (recorder == nullptr) return -1;
+  if (reach(handle) == nullptr) return -1;
+  // A callback of this call may free the handle (the header allows it): the
+  // call holds its own reference, and never reads the handle again.
+  const std::shared_ptr<quorvel::Recorder> recorder = handle->recorder;
   // The error's text has no way to the host; it is dropped here.
   return recorder->start().ok() ? 0 : -1;
 }
 
 void quorvel_stop(quorvel_t* handle) noexcept {
-  if (quorvel::Recorder* recorder = reach(handle)) recorder->stop();
+  if (reach(handle) == nullptr) return;
+  const std::shared_ptr<quorvel::Recorder> recorder = handle->recorder;
+  recorder->stop();
 }
 
 const char* quorvel_version(void) noexcept { return kVersion; }

@@ -29,7 +29,36 @@ class LiveThreadToken {
  private:
   bool owns_ = true;
 };
+
+// The dispatch thread of the calling thread's monitor, if it is one.
+thread_local const Monitor* t_dispatching = nullptr;
+
 }  // namespace
+
+void Outbox::put(Item item) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    items_.push_back(std::move(item));
+  }
+  cv_.notify_one();
+}
+
+void Outbox::close() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_one();
+}
+
+Outbox::Item Outbox::take() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return closed_ || !items_.empty(); });
+  if (items_.empty()) return nullptr;
+  Item item = std::move(items_.front());
+  items_.pop_front();
+  return item;
+}
 
 int internal::live_polling_threads() noexcept {
   return g_live_polling_threads.load(std::memory_order_acquire);
@@ -67,9 +96,20 @@ Status Monitor::start() {
     running_.store(true, std::memory_order_release);
   }
   try {
-    std::thread([self = shared_from_this(), token = LiveThreadToken()]() mutable {
-      poll(std::move(self));
+    // One count for the pair: it drops when the later of the two ends.
+    auto token = std::make_shared<LiveThreadToken>();
+    auto outbox = std::make_shared<Outbox>();
+    std::thread([self = shared_from_this(), outbox, token]() mutable {
+      dispatch(std::move(self), std::move(outbox));
     }).detach();
+    try {
+      std::thread([self = shared_from_this(), outbox, token]() mutable {
+        poll(std::move(self), std::move(outbox));
+      }).detach();
+    } catch (...) {
+      outbox->close();  // the dispatch thread ends with nothing to deliver
+      throw;
+    }
   } catch (...) {
     MutexLock lock(mu_);
     running_.store(false, std::memory_order_release);
@@ -83,19 +123,36 @@ void Monitor::stop() {
     MutexLock lock(mu_);
     running_.store(false, std::memory_order_seq_cst);
   }
+  {
+    // Under the idle lock, so that a sound thread between its check and
+    // its wait cannot miss it.
+    std::lock_guard<std::mutex> lock(idle_mu_);
+  }
+  idle_cv_.notify_all();
+  platform_->wake();
   // A report that passed its check before the store is in reporting_ by
   // now (the check and the entry share flight_mu_); one from this thread is
-  // the caller's own, which it cannot wait for.
+  // the caller's own, which it cannot wait for. On a dispatch thread the
+  // wait is bounded: the report waited for may itself be waiting for this
+  // thread's (two monitors stopping each other from their callbacks).
   const std::thread::id me = std::this_thread::get_id();
+  const bool bounded = on_any_dispatch_thread();
+  const auto deadline = PlatformClock::now() + kFenceWait;
   block_with_hook([&] {
     std::unique_lock<std::mutex> lock(flight_mu_);
-    flight_cv_.wait(lock, [&] {
+    auto landed = [&] {
       return std::all_of(reporting_.begin(), reporting_.end(),
                          [&](std::thread::id id) { return id == me; });
-    });
+    };
+    if (bounded) return flight_cv_.wait_until(lock, deadline, landed);
+    flight_cv_.wait(lock, landed);
     return true;
   });
 }
+
+bool Monitor::on_dispatch_thread() const noexcept { return t_dispatching == this; }
+
+bool Monitor::on_any_dispatch_thread() noexcept { return t_dispatching != nullptr; }
 
 bool Monitor::running() const {
   MutexLock lock(mu_);
@@ -142,46 +199,73 @@ void Monitor::report(MonitorEvent event) {
   }
 }
 
-void Monitor::poll(std::shared_ptr<Monitor> self) {
+void Monitor::poll(std::shared_ptr<Monitor> self, std::shared_ptr<Outbox> outbox) {
   // An internal fault here ends only this thread, and is reported.
   // Forced unwinding (thread cancellation) must pass through.
   try {
     // Only one thread of a monitor runs the platform; a second one (a start
-    // before the old thread's last check) just polls beside it.
+    // before the old thread's last check) just waits beside it.
     // A monitor already stopped when its thread comes up never connects:
-    // the connection's set-up costs far more than the poll, and a host that
+    // the connection's set-up costs far more than the check, and a host that
     // starts and stops in a tight loop would otherwise pile up threads busy
     // connecting for nothing.
     Monitor* monitor = self.get();
     std::unique_ptr<PlatformLoop> platform;
     if (self->running_.load(std::memory_order_acquire)) {
       platform = self->platform_->attach(
-          [monitor](MonitorEvent event) { monitor->report(std::move(event)); });
+          [monitor, outbox](MonitorEvent event) {
+            outbox->put([monitor, event = std::move(event)]() mutable {
+              monitor->report(std::move(event));
+            });
+          },
+          [outbox](std::function<void()> item) { outbox->put(std::move(item)); });
     }
     for (;;) {
       if (platform) {
-        platform->run_until(PlatformClock::now() + kPollInterval);
+        // The platform wakes for stop() (PlatformBackend::wake); the round
+        // only bounds the wait on a platform that would not.
+        platform->run_until(PlatformClock::now() + kLongestRound);
       } else {
-        std::this_thread::sleep_for(kPollInterval);
+        std::unique_lock<std::mutex> lock(self->idle_mu_);
+        self->idle_cv_.wait(lock, [&] { return !self->running_.load(std::memory_order_acquire); });
       }
       if (!self->running_.load(std::memory_order_acquire)) break;
     }
     // Ends what the platform still runs (a recording the stop ended) on
-    // this thread, before the monitor goes.
+    // this thread; its end events go to the outbox like the rest.
     if (platform) platform->shut_down();
     platform.reset();
   } catch (abi::__forced_unwind&) {
+    outbox->close();
     throw;
   } catch (...) {
-    self->failed(std::current_exception());
+    self->failed(std::current_exception(), *outbox);
   }
+  outbox->close();
+  self.reset();
+}
+
+void Monitor::dispatch(std::shared_ptr<Monitor> self, std::shared_ptr<Outbox> outbox) {
+  t_dispatching = self.get();
+  while (Outbox::Item item = outbox->take()) {
+    try {
+      item();
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      // A handler's failure ends only that delivery: the next item (a
+      // recording's RecordingDone among them) must still run.
+    }
+    item = nullptr;  // what the item held goes here, before the next wait
+  }
+  t_dispatching = nullptr;
   // The thread's reference goes before its count does (the token lives in
   // the thread's closure), so whoever sees the count drop also sees what the
   // monitor held released.
   self.reset();
 }
 
-void Monitor::failed(std::exception_ptr fault) {
+void Monitor::failed(std::exception_ptr fault, Outbox& outbox) {
   try {
     MonitorEvent event{MonitorEventKind::Failed, {}, 0, std::nullopt, {}};
     try {
@@ -193,13 +277,15 @@ void Monitor::failed(std::exception_ptr fault) {
     }
     // Reported while still counted as running, so that the report is not
     // fenced off; then the monitor is stopped for good.
-    report(std::move(event));
-    MutexLock lock(mu_);
-    running_.store(false, std::memory_order_seq_cst);
+    outbox.put([this, event = std::move(event)]() mutable {
+      report(std::move(event));
+      MutexLock lock(mu_);
+      running_.store(false, std::memory_order_seq_cst);
+    });
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
-    // A handler's failure, or no memory for the report: nothing more to do.
+    // No memory for the report: nothing more to do.
   }
 }
 

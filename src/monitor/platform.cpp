@@ -26,11 +26,11 @@ bool RecordingDone::wait_until(PlatformClock::time_point deadline) noexcept {
 
 namespace {
 
-// Where no platform can run: the polling thread only polls, and nothing can
+// Where no platform can run: the sound thread only waits for its stop, and nothing can
 // be recorded.
 class NoPlatform final : public PlatformBackend {
  public:
-  std::unique_ptr<PlatformLoop> attach(Reporter) override { return nullptr; }
+  std::unique_ptr<PlatformLoop> attach(Reporter, Deliver) override { return nullptr; }
   bool record(RecordingRequest) override { return false; }
   void finish(std::uint64_t) override {}
   bool on_loop_thread() const noexcept override { return false; }

@@ -5,11 +5,46 @@
 // A platform comes in two halves:
 //  - PlatformBackend, owned by the monitor and reachable from any thread: it
 //    hands commands to the loop and answers whether it can;
-//  - PlatformLoop, made by the backend on the monitor's polling thread and
-//    run there in place of the thread's sleep. Reports, commands and a
-//    recording's events all happen on that thread.
+//  - PlatformLoop, made by the backend on the monitor's sound thread and run
+//    there. Commands and the capture of sound happen on that thread; what
+//    the host hears of it does not.
 // The backends of a build sit in a table (platform.cpp); a monitor takes the
 // first whose factory gives one.
+//
+// Threads of one started monitor, and what each runs:
+//  - the sound thread (Monitor::poll): the backend's loop (on Linux one
+//    pa_mainloop: the connection, the detector, the captures, the mixer) and
+//    the commands posted to it. It never calls a host handler, never takes
+//    the interpreter lock or a recorder lock, and never does X11, D-Bus,
+//    file writes or fsync: everything the host is to hear goes into the
+//    monitor's outbox (Deliver) in order, reports and recording events
+//    alike, and the sound thread goes on at once.
+//  - the dispatch thread (Monitor::dispatch): takes the outbox's items in
+//    order and runs them: reports to the monitor's callbacks (the recorder's
+//    handlers, so a Python handler takes the interpreter lock here), a
+//    recording's events, and the setting of its RecordingDone after its last
+//    event. It ends once the sound thread has shut down and the outbox is
+//    empty. A host that stalls in a handler, or holds the interpreter lock,
+//    delays only delivery; the sound goes on being captured.
+//  - the writer thread of each recording (pulse/recording.cpp): appends the
+//    mixer's blocks to the files, syncs them every second and finishes them
+//    at the end; a slow disk costs buffered memory (bounded; beyond it an
+//    Error and silence in the files where the lost sound was), not capture.
+//  - the title thread (pulse/window_titles.h), started with the first
+//    meeting: X11 window names. Nothing waits for it (but for at most 100 ms
+//    at the sound thread's shutdown); it hands each title to the sound
+//    thread as a command. A mute or frozen display costs titles only.
+// Queues and their owners:
+//  - the link's command queue (pulse::PlatformLink): any thread posts, the
+//    sound thread takes; lock: the link's mutex, a leaf.
+//  - the outbox (Outbox, monitor.h): the sound thread posts (a recording's
+//    writer never does: its end is posted by the sound thread as an item
+//    that waits for the writer), the dispatch thread takes; lock: the
+//    outbox's mutex, a leaf, never held while an item runs.
+//  - a recording's block queue: the sound thread posts, its writer thread
+//    takes; lock: the writer's mutex, a leaf, never held during I/O.
+// Lock order: a host's own locks (the interpreter's) and the recorder's come
+// before any of these leaves, and the sound thread takes only leaves.
 #pragma once
 
 #include <chrono>
@@ -66,11 +101,16 @@ struct MonitorEvent {
 // A receiver of reports; callable from any thread. The callee owns the event.
 using MonitorCallback = std::shared_ptr<const std::function<void(MonitorEvent)>>;
 
+// The sound thread's way to the dispatch thread: `item` runs there, after
+// every item handed over before it. Never waits.
+using Deliver = std::function<void(std::function<void()> item)>;
+
 class RecordingDone;
 
 // What the recorder asks of a platform that records: meeting `meeting`, as
 // three WAV files in `output_dir` at `sample_rate`. The recording runs on
-// the platform thread and reports there, through the two functions.
+// the sound thread; the two functions are called on the dispatch thread (the
+// platform hands them over through its Deliver), in the order it calls for.
 struct RecordingRequest {
   std::uint64_t generation = 0;  // the recorder's number for this recording
   std::uint64_t meeting = 0;     // MonitorEvent::meeting of the meeting to record
@@ -82,7 +122,7 @@ struct RecordingRequest {
   // The recording `generation` is over: called before its last events, so
   // that the recorder has let go of it when its handlers hear of the end.
   std::function<void(std::uint64_t generation)> over;
-  // Set by the platform after the last event, or when it refused the request.
+  // Set after the last event is delivered, or once a refusal is.
   std::shared_ptr<RecordingDone> done;
 };
 
@@ -109,8 +149,9 @@ class RecordingDone {
 class PlatformLoop {
  public:
   virtual ~PlatformLoop() = default;
-  // Runs the platform until `deadline`, reporting as it goes; waits stay
-  // bounded so that the monitor sees its running flag in time.
+  // Runs the platform until `deadline`, or until the backend's wake() is
+  // called (the monitor's stop), reporting as it goes. Waits for events,
+  // not for a poll interval.
   virtual void run_until(PlatformClock::time_point deadline) = 0;
   // Ends the platform's work before its thread ends: later commands are
   // refused, queued ones run, a recording still running is finished.
@@ -123,10 +164,15 @@ class PlatformBackend {
 
   virtual ~PlatformBackend() = default;
 
-  // On the polling thread: the loop to run there, or null when the platform
+  // On the sound thread: the loop to run there, or null when the platform
   // cannot run (its library is missing) or another thread already runs this
-  // backend's loop; that thread then only polls.
-  virtual std::unique_ptr<PlatformLoop> attach(Reporter report) = 0;
+  // backend's loop; that thread then only waits for its stop. `report` and
+  // `deliver` never wait: what they are given runs on the dispatch thread.
+  virtual std::unique_ptr<PlatformLoop> attach(Reporter report, Deliver deliver) = 0;
+
+  // Any thread: ends the loop's current run_until() soon (the monitor's stop
+  // asks it to look at its running flag). Never waits.
+  virtual void wake() noexcept {}
 
   // Hands a recording of meeting `request.meeting` to the loop; false, and
   // nothing done, when the loop cannot take it (not connected, or gone).
@@ -137,7 +183,7 @@ class PlatformBackend {
   // nothing). Never waits; RecordingRequest::done tells when it is over.
   virtual void finish(std::uint64_t generation) = 0;
 
-  // Whether the calling thread runs this backend's loop.
+  // Whether the calling thread runs this backend's loop (its sound thread).
   virtual bool on_loop_thread() const noexcept = 0;
   // Whether the loop has connected and had its first look at what runs
   // already; until then the absence of a meeting means nothing yet.

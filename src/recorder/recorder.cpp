@@ -243,8 +243,15 @@ void Recorder::stop_all() {
 }
 
 Status Recorder::start() {
+  // A handler may close the face's handle and drop its reference (free from
+  // the PERMISSIONS_GRANTED callback): this call still runs on the recorder.
+  const std::shared_ptr<Recorder> keep = shared_from_this();
   emit(Event::permissions_granted());
   for (;;) {
+    // Closed by a handler of the event above: nothing is started for a
+    // handle that is going away.
+    if (closed_.load(std::memory_order_acquire))
+      return RecorderError(error::PlatformInit{"closed during start"});
     halt();
     MutexLock lock(monitor_mu_);
     // Another start() filled the slot since halt(): that monitor is stopped
@@ -265,7 +272,12 @@ Status Recorder::start() {
   }
 }
 
-void Recorder::stop() { halt(); }
+void Recorder::stop() {
+  // A MeetingEnded handler may close the face's handle and drop its
+  // reference while this call goes on.
+  const std::shared_ptr<Recorder> keep = shared_from_this();
+  halt();
+}
 
 void Recorder::close() {
   closed_.store(true, std::memory_order_seq_cst);
@@ -295,23 +307,41 @@ void Recorder::halt() {
     static_cast<void>(new std::shared_ptr<Monitor>(std::move(monitor)));
   }
   std::optional<ActiveRecording> recording;
-  std::optional<std::string> ended = forget_meeting(recording);
+  std::optional<std::string> ended = forget_meeting(recording, !forked);
   if (forked && recording) recording->dismiss();
-  const bool on_loop = monitor && monitor->on_platform_thread();
+  const auto deadline = PlatformClock::now() + kStopWait;
   if (monitor) monitor->stop();
   if (ended) emit(Event(payload::MeetingEnded{std::move(*ended)}));
-  if (!recording) return;
-  recording->end();
-  // On the platform thread the finish runs once the handler that called
-  // this returns: waiting here would wait for this very thread.
-  if (!on_loop) recording->wait_finished(PlatformClock::now() + kStopWait);
+  if (recording) recording->end();
+  if (!forked) wait_finishing(deadline);
 }
 
-std::optional<std::string> Recorder::forget_meeting(std::optional<ActiveRecording>& recording) {
+void Recorder::wait_finishing(PlatformClock::time_point deadline) {
+  std::vector<Finishing> finishing;
+  {
+    MutexLock lock(state_mu_);
+    std::erase_if(finishing_, [](const Finishing& f) { return f.done->is_set(); });
+    finishing = finishing_;
+  }
+  for (const Finishing& f : finishing) {
+    // On the dispatch thread that delivers its end, the end comes once the
+    // handler that called this returns: waiting here would wait for this
+    // very thread.
+    if (auto monitor = f.monitor.lock(); monitor && monitor->on_dispatch_thread()) continue;
+    if (f.done->is_set()) continue;
+    block_with_hook([&] { return f.done->wait_until(deadline); });
+  }
+}
+
+std::optional<std::string> Recorder::forget_meeting(std::optional<ActiveRecording>& recording,
+                                                    bool awaited) {
   MutexLock lock(state_mu_);
   ++epoch_;
   record_pending_ = false;
   if (state_.recording) {
+    // Every stop waits for it, not only the one that ends it.
+    if (awaited && state_.recording->done())
+      finishing_.push_back(Finishing{state_.recording->done(), recording_monitor_});
     recording.emplace(std::move(*state_.recording));
     state_.recording.reset();
   }
@@ -368,8 +398,10 @@ void Recorder::record() {
         done};
     if (monitor && monitor->record(std::move(request))) {
       recording_generation_ = generation;
-      // One step: the platform thread closes both captures, finishes the
-      // files and reports the end on its own thread, then sets `done`.
+      recording_monitor_ = monitor;
+      // One step: the sound thread closes both captures and has the files
+      // finished; the end is delivered on the dispatch thread, which then
+      // sets `done`.
       std::weak_ptr<Monitor> weak = monitor;
       state_.recording.emplace(
           [weak, generation] {
@@ -440,12 +472,15 @@ void Recorder::handle_report(MonitorEvent event, std::optional<std::uint64_t> ep
         if (stale(epoch)) return;
         meeting_announced_ = false;
         if (state_.recording) {
+          // A stop() meeting this end waits for the recording all the same.
+          if (state_.recording->done())
+            finishing_.push_back(Finishing{state_.recording->done(), recording_monitor_});
           recording.emplace(std::move(*state_.recording));
           state_.recording.reset();
         }
       }
-      // On the platform thread: the recording is finished right after this
-      // report, its end events following MeetingEnded.
+      // On the dispatch thread: the recording is finished by the sound
+      // thread, its end events delivered here after MeetingEnded.
       if (recording) recording->end();
       emit(Event(payload::MeetingEnded{std::move(event.app)}));
       MutexLock lock(state_mu_);
@@ -472,7 +507,7 @@ void Recorder::handle_report(MonitorEvent event, std::optional<std::uint64_t> ep
       }
       // The monitor is dead: what it reported is over. Its platform has
       // finished a recording it ran while the thread unwound.
-      ended = forget_meeting(recording);
+      ended = forget_meeting(recording, false);
       if (recording) recording->dismiss();
       emit(Event(payload::Error{std::move(event.message)}));
       if (ended) emit(Event(payload::MeetingEnded{std::move(*ended)}));

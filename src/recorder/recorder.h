@@ -5,7 +5,8 @@
 // handle, a Python Listener) owns one shared reference to a recorder of its
 // own. While monitoring, the monitor's callback holds one more reference, so
 // recorder -> monitor -> callback -> recorder is a ring that only stop()
-// breaks; after the polling thread ends, the recorder may be destroyed on it.
+// breaks; after the monitor's threads end, the recorder may be destroyed on
+// either of them.
 //
 // Locks, all of them leaves except where noted; no two are held at once
 // except monitor_mu_ -> state_mu_ (start), monitor_mu_ -> Monitor's own lock,
@@ -27,11 +28,16 @@
 // waited for), forgets the meeting (reporting MeetingEnded for one that was
 // current, so that every MeetingDetected has its MeetingEnded and a later
 // start() detects a meeting still in progress afresh), and finishes an
-// active recording: it waits, at most kStopWait, until the platform thread
-// has finished, synced and closed the files and delivered the recording's
-// end events. Called on the platform thread itself (from a handler), it
-// cannot wait for that thread: it returns at once and the recording is
-// finished right after the handler returns, its end events following there.
+// active recording: it waits, at most kStopWait, until the files are
+// finished, synced and closed and the recording's end events delivered on
+// the monitor's dispatch thread. Every stop() waits so for every recording
+// that is being finished (one ended by another stop() at the same time, or
+// by the meeting's own end), not only for the one it ends. Called on the
+// dispatch thread itself (from a handler), it cannot wait for that thread:
+// it returns at once and the end events follow there once the handler
+// returns. Called on another monitor's dispatch thread, its waits are
+// bounded (Monitor::kFenceWait, kStopWait), so that listeners stopping each
+// other from their handlers cannot wait for each other forever.
 //
 // Dispatch reads the handler list without a lock: registrations append into
 // a published block whose length dispatch reads once (see HandlerBlock).
@@ -97,10 +103,11 @@ struct RecorderSettings {
   std::uint32_t extra_setting = 200;  // no operation reads or changes it
 };
 
-// The longest stop() waits for the platform thread to finish a recording.
-// Finishing takes milliseconds (a last write, a header rewrite, an fsync of
-// three files); the bound is for a stalled disk or a frozen server, after
-// which stop() returns and the platform thread still finishes the files.
+// The longest stop() waits for a recording to be finished and its end
+// delivered. Finishing takes milliseconds (a last write, a header rewrite,
+// an fsync of three files); the bound is for a stalled disk, a frozen
+// server or a handler that does not return, after which stop() returns and
+// the recording's threads still finish the files.
 inline constexpr std::chrono::seconds kStopWait{5};
 
 // A running recording. Ending it (end(), or destroying it) runs its stop
@@ -124,6 +131,8 @@ class ActiveRecording {
   // Lets go of the action without running it: the recording has already
   // ended by itself.
   void dismiss() noexcept;
+  // What the platform sets once the recording is over; null without one.
+  const std::shared_ptr<RecordingDone>& done() const noexcept { return done_; }
 
  private:
   StopAction stop_;
@@ -185,7 +194,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   // away.
   void close() QV_EXCLUDES(monitor_mu_, state_mu_);
   // In a meeting without a recording: hands the recording to the monitor's
-  // platform thread, which reports its events there; where the platform
+  // sound thread; its events are delivered on the dispatch thread. Where the platform
   // cannot record, emits an Error event on this thread ("system audio tap
   // not yet implemented on this platform" where there is no platform).
   // Outside a meeting while the platform is still connecting after start():
@@ -246,10 +255,15 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   bool stale(std::optional<std::uint64_t> epoch) const QV_REQUIRES(state_mu_);
   // Takes the monitor out of the slot and stops it; see stop().
   void halt() QV_EXCLUDES(monitor_mu_, state_mu_);
-  // Ends the meeting, if any, and takes the recording out, in a new epoch.
+  // Ends the meeting, if any, and takes the recording out, in a new epoch;
+  // `awaited`: every stop() waits for that recording's end from now on.
   // Returns the app of the meeting that was current.
-  std::optional<std::string> forget_meeting(std::optional<ActiveRecording>& recording)
-      QV_EXCLUDES(state_mu_);
+  std::optional<std::string> forget_meeting(std::optional<ActiveRecording>& recording,
+                                            bool awaited) QV_EXCLUDES(state_mu_);
+  // Waits, until `deadline`, for every recording that a stop or a meeting's
+  // end has handed over to be finished, except those whose end the calling
+  // thread itself is to deliver.
+  void wait_finishing(PlatformClock::time_point deadline) QV_EXCLUDES(state_mu_);
   void leave_dispatch() noexcept;
 
   // Appends under registration_mu_, in order.
@@ -280,6 +294,16 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   // The number of the last recording handed to the platform; the active one
   // when state_.recording holds it.
   std::uint64_t recording_generation_ QV_GUARDED_BY(state_mu_) = 0;
+  // The monitor that runs the active recording.
+  std::weak_ptr<Monitor> recording_monitor_ QV_GUARDED_BY(state_mu_);
+  // Recordings handed over to be finished, until they are: every stop()
+  // waits for them (two stops at once, a stop meeting the meeting's own
+  // end), not only the one that ended them.
+  struct Finishing {
+    std::shared_ptr<RecordingDone> done;
+    std::weak_ptr<Monitor> monitor;  // whose dispatch thread delivers the end
+  };
+  std::vector<Finishing> finishing_ QV_GUARDED_BY(state_mu_);
 
   mutable Mutex monitor_mu_ QV_ACQUIRED_BEFORE(state_mu_);
   std::shared_ptr<Monitor> monitor_ QV_GUARDED_BY(monitor_mu_);

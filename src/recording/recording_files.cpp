@@ -142,7 +142,8 @@ IoResult<RecordingFiles> RecordingFiles::create(const std::filesystem::path& dir
                                                 std::string_view app, std::uint32_t sample_rate,
                                                 std::chrono::system_clock::time_point when,
                                                 WavWriter::Clock::time_point now,
-                                                WavWriter::Options options) {
+                                                WavWriter::Options options,
+                                                bool sync_directory) {
   UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirfd) return open_dir_error(errno, dir);
   // As root this only catches a read-only file system; creating the files
@@ -193,7 +194,7 @@ IoResult<RecordingFiles> RecordingFiles::create(const std::filesystem::path& dir
 
     // Make the new entries durable with the directory; a file system that
     // cannot sync a directory loses nothing else by it.
-    (void)::fsync(dirfd.get());
+    if (sync_directory) (void)::fsync(dirfd.get());
     created.keep();
     RecordingPaths paths{base / names[0], base / names[1], base / names[2]};
     return RecordingFiles(std::move(dirfd), std::move(entries), std::move(paths),
@@ -253,6 +254,8 @@ bool RecordingFiles::is_ours(const Entry& e) const noexcept {
   return ::fstatat(dir_.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
          st.st_dev == e.device && st.st_ino == e.inode;
 }
+
+void RecordingFiles::sync_directory() noexcept { (void)::fsync(dir_.get()); }
 
 void RecordingFiles::remove() noexcept {
   for (const Entry& e : entries_) {

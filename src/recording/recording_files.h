@@ -69,11 +69,16 @@ class RecordingFiles {
   // Checks `dir` and creates the three files in it. Errors name the cause:
   // one of the messages above, or the system's text for anything else
   // (ENOSPC while writing the headers, EEXIST after kMaxClashes stems).
+  // With `sync_directory` false the new entries are not synced here: the
+  // caller does it with sync_directory() on a thread that may wait.
   static IoResult<RecordingFiles> create(const std::filesystem::path& dir, std::string_view app,
                                          std::uint32_t sample_rate,
                                          std::chrono::system_clock::time_point when,
                                          WavWriter::Clock::time_point now,
-                                         WavWriter::Options options = {});
+                                         WavWriter::Options options = {},
+                                         bool sync_directory = true);
+  // Makes the three entries durable with their directory (an fsync of it).
+  void sync_directory() noexcept;
 
   RecordingFiles(RecordingFiles&&) noexcept = default;
   RecordingFiles& operator=(RecordingFiles&&) = delete;

@@ -404,6 +404,37 @@ TEST_F(Lifetime, StopThenFreeReleasesEverythingOnceThePollingThreadEnds) {
   }
 }
 
+// A callback may free its handle while the call that raised its event is in
+// progress on the same thread: that call goes on without the handle (under
+// ASan, no use after free) and starts nothing, stops as asked, or returns.
+TEST_F(Lifetime, FreeFromACallbackOfTheCallThatRaisedIt) {
+  struct Case {
+    const char* name;
+    int32_t kind;  // the event whose callback frees
+  };
+  for (const Case& c : {Case{"start", QUORVEL_EVENT_PERMISSIONS_GRANTED},
+                        Case{"stop", QUORVEL_EVENT_MEETING_ENDED}}) {
+    SCOPED_TRACE(c.name);
+    quorvel_t* handle = quorvel_new();
+    Journal journal;
+    std::atomic<int> freed{0};
+    Sink sink{"A", &journal, [&](const quorvel_event_t& event) {
+                if (event.kind == c.kind && freed.fetch_add(1) == 0) quorvel_free(handle);
+              }};
+    quorvel_on(handle, sink_callback, &sink);
+    const std::weak_ptr<Recorder> weak = handle->recorder;
+    if (c.kind == QUORVEL_EVENT_PERMISSIONS_GRANTED) {
+      EXPECT_EQ(quorvel_start(handle), -1) << "a handle freed during its start was started";
+    } else {
+      ASSERT_EQ(quorvel_start(handle), 0);
+      weak.lock()->handle_monitor_event(detected("Zoom"));
+      quorvel_stop(handle);
+    }
+    EXPECT_EQ(freed.load(), 1);
+    EXPECT_TRUE(eventually([&] { return weak.expired(); })) << "the recorder was kept";
+  }
+}
+
 // Deliveries on several threads at once, with registrations and settings
 // changing meanwhile. Each callback must see every event meant for it.
 struct Counter {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -38,7 +39,7 @@ class ScriptedPlatform final : public PlatformBackend {
  public:
   explicit ScriptedPlatform(std::function<void(const Reporter&)> step) : step_(std::move(step)) {}
 
-  std::unique_ptr<PlatformLoop> attach(Reporter report) override {
+  std::unique_ptr<PlatformLoop> attach(Reporter report, Deliver) override {
     return std::make_unique<Loop>(step_, std::move(report));
   }
   bool record(RecordingRequest) override { return false; }
@@ -106,6 +107,88 @@ TEST_F(MonitorTest, StopWaitsForAReportInProgressAndNoneStartsAfter) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(entered.load(), calls) << "a report after stop()";
   EXPECT_TRUE(threads_become(0));
+}
+
+// A platform whose loop waits out each round unless woken, as the real one
+// does: the monitor's threads wake for events, not for a poll interval.
+class WakingPlatform final : public PlatformBackend {
+ public:
+  std::unique_ptr<PlatformLoop> attach(Reporter report, Deliver deliver) override {
+    return std::make_unique<Loop>(*this, std::move(report), std::move(deliver));
+  }
+  void wake() noexcept override {
+    std::lock_guard<std::mutex> lock(mu_);
+    woken_ = true;
+    cv_.notify_all();
+  }
+  bool record(RecordingRequest) override { return false; }
+  void finish(std::uint64_t) override {}
+  bool on_loop_thread() const noexcept override { return false; }
+  bool settled() const noexcept override { return true; }
+  std::string_view refusal() const noexcept override { return kUnsupportedRecording; }
+
+  std::atomic<int> rounds{0};
+  std::thread::id loop_thread;
+
+ private:
+  struct Loop final : PlatformLoop {
+    Loop(WakingPlatform& p, Reporter r, Deliver d)
+        : platform(p), report(std::move(r)), deliver(std::move(d)) {}
+    void run_until(PlatformClock::time_point deadline) override {
+      if (platform.rounds.fetch_add(1) == 0) {
+        platform.loop_thread = std::this_thread::get_id();
+        report(detected_report());
+      }
+      std::unique_lock<std::mutex> lock(platform.mu_);
+      platform.cv_.wait_until(lock, deadline, [&] { return platform.woken_; });
+      platform.woken_ = false;
+    }
+    void shut_down() override {}
+    WakingPlatform& platform;
+    Reporter report;
+    Deliver deliver;
+  };
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool woken_ = false;
+};
+
+// The loop's rounds last as long as the platform likes (a minute when
+// idle); stop() wakes it, so the threads end at once. Reports are handed to
+// the callbacks on the dispatch thread, never on the thread that runs the
+// loop, and a callback that does not return does not hold the loop.
+TEST_F(MonitorTest, ReportsAreDeliveredOffTheLoopThreadAndStopWakesTheLoop) {
+  auto platform = std::make_shared<WakingPlatform>();
+  auto monitor = Monitor::create(platform);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> delivered{false};
+  std::atomic<bool> on_dispatch{false};
+  std::thread::id callback_thread;
+  monitor->on(std::make_shared<const std::function<void(MonitorEvent)>>([&](MonitorEvent) {
+    callback_thread = std::this_thread::get_id();
+    on_dispatch = monitor->on_dispatch_thread();
+    delivered = true;
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return release; });  // a host stalled in its handler
+  }));
+  ASSERT_TRUE(monitor->start().ok());
+  ASSERT_TRUE(eventually([&] { return delivered.load(); }, kOneCheck));
+  EXPECT_TRUE(on_dispatch.load());
+  EXPECT_NE(callback_thread, platform->loop_thread);
+  EXPECT_FALSE(monitor->on_dispatch_thread()) << "on the test's thread";
+  platform->wake();  // a round of the loop while the handler is stalled
+  EXPECT_TRUE(eventually([&] { return platform->rounds.load() >= 2; }, kOneCheck))
+      << "the loop waited for the handler";
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  monitor->stop();
+  EXPECT_TRUE(threads_become(0, 2000ms)) << "stop() did not wake the loop's minute-long round";
 }
 
 TEST_F(MonitorTest, ANewMonitorIsIdleAndStopChangesNothing) {

@@ -151,6 +151,23 @@ def onset(wav: Wav, *, fraction: float = 0.25) -> float | None:
     return float(np.argmax(x >= fraction * peak)) / wav.sample_rate
 
 
+def longest_silence(wav: Wav, *, step: float = 0.01, fraction: float = 0.1) -> float:
+    """The longest run of silence in `wav`, in seconds: consecutive `step`
+    windows whose RMS is below `fraction` of the median window's."""
+    n = int(step * wav.sample_rate)
+    count = len(wav.samples) // n
+    if count == 0:
+        return 0.0
+    blocks = wav.samples[:count * n].astype(np.float64).reshape(count, n)
+    rms = np.sqrt(np.mean(blocks ** 2, axis=1))
+    quiet = rms < fraction * float(np.median(rms))
+    longest = run = 0
+    for q in quiet:
+        run = run + 1 if q else 0
+        longest = max(longest, run)
+    return longest * step
+
+
 def clipped(wav: Wav) -> int:
     """How many samples sit at either end of the 16-bit range."""
     return int(np.count_nonzero((wav.samples == 32767) | (wav.samples == -32768)))

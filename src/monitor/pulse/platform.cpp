@@ -39,9 +39,18 @@ bool PlatformLink::connected() const {
   return connected_;
 }
 
-std::unique_ptr<PlatformLoop> PlatformLink::attach(Reporter report) {
+std::unique_ptr<PlatformLoop> PlatformLink::attach(Reporter report, Deliver deliver) {
   if (forked()) return nullptr;
-  return Platform::attach(shared_from_this(), std::move(report));
+  return Platform::attach(shared_from_this(), std::move(report), kGracePeriod,
+                          std::move(deliver));
+}
+
+void PlatformLink::wake() noexcept {
+  if (forked()) return;
+  woken_.store(true, std::memory_order_release);
+  MutexLock lock(mu_);
+  if (api_ != nullptr && loop_ != nullptr) api_->mainloop_wakeup(loop_);
+  if (signal_ != nullptr) signal_->ring();
 }
 
 bool PlatformLink::record(RecordingRequest request) {
@@ -75,7 +84,9 @@ bool PlatformLink::on_loop_thread() const noexcept {
 // Platform
 
 std::unique_ptr<Platform> Platform::attach(std::shared_ptr<PlatformLink> link,
-                                           Reporter report, Clock::duration grace) {
+                                           Reporter report, Clock::duration grace,
+                                           Deliver deliver) {
+  if (!deliver) deliver = [](std::function<void()> item) { item(); };
   const Api* api = pulse::api();
   if (api == nullptr || link == nullptr) return nullptr;
   std::unique_ptr<pa_mainloop, LoopDeleter> loop(api->mainloop_new(), LoopDeleter{api});
@@ -88,7 +99,7 @@ std::unique_ptr<Platform> Platform::attach(std::shared_ptr<PlatformLink> link,
     link->loop_ = loop.get();
   }
   std::unique_ptr<Platform> platform(
-      new Platform(*api, std::move(loop), link, std::move(report), grace));
+      new Platform(*api, std::move(loop), link, std::move(report), std::move(deliver), grace));
   {
     MutexLock lock(link->mu_);
     link->signal_ = &platform->signal_;
@@ -99,14 +110,26 @@ std::unique_ptr<Platform> Platform::attach(std::shared_ptr<PlatformLink> link,
 }
 
 Platform::Platform(const Api& api, std::unique_ptr<pa_mainloop, LoopDeleter> loop,
-                   std::shared_ptr<PlatformLink> link, Reporter report,
+                   std::shared_ptr<PlatformLink> link, Reporter report, Deliver deliver,
                    Clock::duration grace)
     : api_(api),
       loop_(std::move(loop)),
       link_(std::move(link)),
       report_(std::move(report)),
+      deliver_(std::move(deliver)),
       detector_(grace),
-      connection_(api, api.mainloop_get_api(loop_.get()), detector_) {}
+      connection_(api, api.mainloop_get_api(loop_.get()), detector_),
+      titles_([weak = std::weak_ptr<PlatformLink>(link_)](std::uint64_t meeting, std::string name) {
+        // On the title thread: the name goes to the sound thread, which
+        // takes it only for the meeting it was found for.
+        if (auto link = weak.lock()) {
+          link->post([meeting, name = std::move(name)](Platform& platform) {
+            const auto current = platform.detector().meeting_streams();
+            if (current && current->generation == meeting)
+              platform.detector().set_window_title(name);
+          });
+        }
+      }) {}
 
 void Platform::shut_down() {
   if (shut_down_) return;
@@ -118,6 +141,10 @@ void Platform::shut_down() {
     link_->loop_ = nullptr;
     link_->signal_ = nullptr;
   }
+  // Before a recording's end is handed over (a host may exit as soon as it
+  // is delivered, and the exit frees libXau's state): the title thread lets
+  // go of X11 first, unless a display that does not answer holds it.
+  titles_.stop(kTitlesStopWait);
   // Commands queued before the detach still run: the finish of a recording
   // that the recorder's stop ended.
   run_commands();
@@ -136,6 +163,10 @@ Platform::~Platform() {
   connection_.close();
 }
 
+void Platform::release(std::shared_ptr<RecordingDone> done) {
+  if (done) deliver_([done = std::move(done)] { done->set(); });
+}
+
 void Platform::start_recording(RecordingRequest request) {
   // One recording per recorder, one recorder per monitor: a second start
   // can only follow the first's finish in this queue. Should one not, the
@@ -143,9 +174,12 @@ void Platform::start_recording(RecordingRequest request) {
   end_recording(std::nullopt);
   std::shared_ptr<RecordingDone> done = request.done;
   auto refuse = [&](std::optional<std::string> error) {
-    request.over(request.generation);
-    if (error) request.emit(Event(payload::Error{std::move(*error)}));
-    if (done) done->set();
+    deliver_([over = std::move(request.over), emit = std::move(request.emit),
+              generation = request.generation, error = std::move(error)] {
+      over(generation);
+      if (error) emit(Event(payload::Error{*error}));
+    });
+    release(std::move(done));
   };
   if (connection_.context() == nullptr) return refuse(std::string(kConnectionLost));
   // The request was made for a meeting that has ended since (its end is
@@ -155,25 +189,29 @@ void Platform::start_recording(RecordingRequest request) {
   if (request.meeting == 0 || !meeting || meeting->generation != request.meeting)
     return refuse(std::nullopt);
   recording_ = RecordingSession::start(api_, connection_.context(), std::move(request), detector_,
-                                       Clock::now());
+                                       Clock::now(), deliver_);
   if (recording_) {
     recording_done_ = std::move(done);
-  } else if (done) {
-    done->set();  // refused, and reported so, by the session
+  } else {
+    release(std::move(done));  // refused, and reported so, by the session
   }
 }
 
 void Platform::finish_recording(std::uint64_t generation) {
   if (!recording_ || recording_->generation() != generation) return;
   // The sound the server has already sent belongs to the recording: it was
-  // captured before the stop. Whatever a few rounds without waiting bring
-  // in goes into the files first (the loop sits between rounds here).
+  // captured before the stop. It goes into the files first.
+  drain();
+  if (recording_ && recording_->generation() == generation) end_recording(recording_->failure());
+}
+
+void Platform::drain() {
+  // The loop sits between rounds here.
   for (int round = 0; round < kFinishRounds && recording_; ++round) {
     if (api_.mainloop_prepare(loop_.get(), 0) < 0 || api_.mainloop_poll(loop_.get()) < 0 ||
         api_.mainloop_dispatch(loop_.get()) <= 0)
       break;
   }
-  if (recording_ && recording_->generation() == generation) end_recording(recording_->failure());
 }
 
 void Platform::end_recording(std::optional<std::string> error) {
@@ -182,13 +220,18 @@ void Platform::end_recording(std::optional<std::string> error) {
   std::unique_ptr<RecordingSession> recording = std::move(recording_);
   std::shared_ptr<RecordingDone> done = std::move(recording_done_);
   recording->end(std::move(error));
-  if (done) done->set();
+  release(std::move(done));
 }
 
 void Platform::service_recording(Clock::time_point now) {
   if (!recording_) return;
+  // Everything the server has sent is placed before the timeline is written
+  // out up to now: blocks it buffered while this thread did not run (the
+  // machine was busy) are then on time, not late.
+  drain();
+  if (!recording_) return;
   recording_->follow(detector_);
-  recording_->tick(now);
+  recording_->tick(std::max(now, Clock::now()));
   if (recording_->failure()) {
     end_recording(recording_->failure());
   } else if (recording_->stopped()) {
@@ -198,6 +241,7 @@ void Platform::service_recording(Clock::time_point now) {
 
 void Platform::set_connected(bool connected) {
   link_connected_ = connected;
+  if (connected) failed_attempts_ = 0;
   if (connected) link_->ever_connected_.store(true, std::memory_order_release);
   if (!connected) link_->settled_.store(false, std::memory_order_release);
   MutexLock lock(link_->mu_);
@@ -206,15 +250,23 @@ void Platform::set_connected(bool connected) {
 
 void Platform::connect_if_due(Clock::time_point now) {
   if (connection_.state() != Connection::State::Closed || now < next_attempt_) return;
-  next_attempt_ = now + kReconnectInterval;
+  Clock::duration interval = kReconnectInterval;
+  for (int i = kSteadyAttempts; i < failed_attempts_ && interval < kLongestReconnect; ++i)
+    interval *= 2;
+  next_attempt_ = now + std::min(interval, kLongestReconnect);
+  if (!link_connected_) ++failed_attempts_;
   connection_.open();
 }
 
 void Platform::connection_lost(Clock::time_point now) {
   end_recording(std::string(kConnectionLost));
   connection_.close();
+  const bool was_connected = link_connected_;
   set_connected(false);
-  next_attempt_ = now + kReconnectInterval;
+  // A lost connection is tried again soon; a failed attempt keeps the
+  // interval connect_if_due chose.
+  next_attempt_ = was_connected ? now + kReconnectInterval
+                                : std::max(next_attempt_, now + kReconnectInterval);
   // A current meeting ends with the connection: nothing more can be known
   // about it, and a recording of it has lost its streams.
   report_all(detector_.reset());
@@ -255,6 +307,7 @@ void Platform::report_all(std::vector<MonitorEvent> reports) {
 
 void Platform::run_until(Clock::time_point deadline) {
   for (;;) {
+    if (link_->woken_.exchange(false, std::memory_order_acq_rel)) return;
     Clock::time_point now = Clock::now();
     if (connection_.state() == Connection::State::Failed) connection_lost(now);
     connect_if_due(now);
@@ -275,6 +328,8 @@ void Platform::run_until(Clock::time_point deadline) {
     Clock::time_point wake = std::min(deadline, now + kLongestWait);
     if (auto due = detector_.next_deadline()) wake = std::min(wake, *due);
     if (connection_.state() == Connection::State::Closed) wake = std::min(wake, next_attempt_);
+    if (link_connected_ && !link_->settled_.load(std::memory_order_relaxed))
+      wake = std::min(wake, ready_since_ + kFirstLook + std::chrono::milliseconds(1));
     const bool paced = recording_ && recording_->started() && signal_.valid();
     if (paced && !draining_ && pace(wake)) continue;
     now = Clock::now();
@@ -287,7 +342,8 @@ void Platform::run_until(Clock::time_point deadline) {
     // Preparing empties the loop's wake-up pipe, so a command queued since
     // run_commands (a handler of this round's reports asking to record) has
     // lost its wake-up: ring again, or it would wait out the whole poll.
-    if (prepared && link_->pending_.load(std::memory_order_acquire))
+    if (prepared && (link_->pending_.load(std::memory_order_acquire) ||
+                     link_->woken_.load(std::memory_order_acquire)))
       api_.mainloop_wakeup(loop_.get());
     if (!prepared || api_.mainloop_poll(loop_.get()) < 0 ||
         (dispatched = api_.mainloop_dispatch(loop_.get())) < 0) {

@@ -1,12 +1,16 @@
-// The Linux layer's side of a polling thread: one pa_mainloop, the
+// The Linux layer's side of a sound thread: one pa_mainloop, the
 // connection on it, the detector it feeds, and the commands other threads
 // send to it. The monitor's platform (monitor/platform.h) on Linux.
 //
-// The polling thread creates a Platform when it starts and iterates it in
-// place of its sleep; everything here then runs on that thread. Other threads
-// reach it only through the PlatformLink that the monitor owns: they queue a
-// command and wake the loop (pa_mainloop_wakeup is thread-safe, and so is the
-// platform's WakeSignal), and never wait for it.
+// The sound thread creates a Platform when it starts and runs its loop;
+// everything here then runs on that thread, which waits only in the loop's
+// poll (for the server, a command, a deadline of the detector's, or the
+// monitor's stop). Other threads reach it only through the PlatformLink that
+// the monitor owns: they queue a command and wake the loop
+// (pa_mainloop_wakeup is thread-safe, and so is the platform's WakeSignal),
+// and never wait for it. Reports and a recording's events leave through the
+// monitor's Deliver (the outbox) and are delivered on the dispatch thread;
+// window titles come from the title thread (window_titles.h) as commands.
 //
 // After fork() the link belongs to the parent: its lock may have been copied
 // held by the parent's platform thread, which does not exist in the child.
@@ -35,10 +39,17 @@ namespace quorvel::pulse {
 
 class Platform;
 
-// How long after a failed or lost connection the next attempt is made.
+// How long after a failed or lost connection the next attempt is made; the
+// interval doubles with each failed attempt after kSteadyAttempts of them,
+// up to kLongestReconnect, so that a listener with no server wakes rarely,
+// and starts again at kReconnectInterval once a connection was made.
 inline constexpr Clock::duration kReconnectInterval = std::chrono::seconds(2);
-// The longest single wait of the loop: the monitor's polling interval.
-inline constexpr Clock::duration kLongestWait = Monitor::kPollInterval;
+inline constexpr int kSteadyAttempts = 5;
+inline constexpr Clock::duration kLongestReconnect = std::chrono::seconds(30);
+// The longest single wait of the loop when nothing is due: the loop wakes
+// for events (the server, commands, stop), so this only bounds the wait on
+// a clock that may have been missed.
+inline constexpr Clock::duration kLongestWait = std::chrono::seconds(60);
 // While a recording streams, the loop wakes for the server at most this
 // often. The server sends each capture's audio as soon as its source has a
 // block (every 10 ms or so), and a wake-up costs about the same whatever it
@@ -55,8 +66,12 @@ inline constexpr Clock::duration kRecordingBatch = std::chrono::milliseconds(40)
 inline constexpr Clock::duration kFirstLook = std::chrono::milliseconds(1500);
 
 // At most this many rounds of the loop, none waiting, take in the audio
-// already sent before a recording is finished: a batch's worth of blocks.
+// already sent before the timeline is written out or a recording is
+// finished: a batch's worth of blocks.
 inline constexpr int kFinishRounds = 16;
+
+// The longest shut_down() waits for the title thread to end.
+inline constexpr Clock::duration kTitlesStopWait = std::chrono::milliseconds(100);
 
 // The Linux backend for the platform table, or null when libpulse cannot be
 // loaded.
@@ -81,7 +96,8 @@ class PlatformLink final : public PlatformBackend,
   bool connected() const QV_EXCLUDES(mu_);
 
   // PlatformBackend.
-  std::unique_ptr<PlatformLoop> attach(Reporter report) override;
+  std::unique_ptr<PlatformLoop> attach(Reporter report, Deliver deliver) override;
+  void wake() noexcept override;
   bool record(RecordingRequest request) override;
   void finish(std::uint64_t generation) override;
   bool on_loop_thread() const noexcept override;
@@ -103,6 +119,8 @@ class PlatformLink final : public PlatformBackend,
   // lets the loop see, without the lock, that a command came in before its
   // wait (see Platform::run_until).
   std::atomic<bool> pending_{false};
+  // wake() asked the loop to return from run_until.
+  std::atomic<bool> woken_{false};
 
   mutable Mutex mu_;
   bool attached_ QV_GUARDED_BY(mu_) = false;
@@ -119,25 +137,30 @@ class Platform final : public PlatformLoop {
 
   // The platform of the calling thread, or null when libpulse is not
   // loadable, no loop can be made, or another thread of the same monitor
-  // already holds the link (that thread only polls). Connects at once.
+  // already holds the link (that thread only waits). Connects at once.
   // `grace` is the detector's (benchmarks shorten it to run many cycles).
+  // Without `deliver`, what is to be delivered runs at once on this thread.
   static std::unique_ptr<Platform> attach(std::shared_ptr<PlatformLink> link,
                                           Reporter report,
-                                          Clock::duration grace = kGracePeriod);
+                                          Clock::duration grace = kGracePeriod,
+                                          Deliver deliver = nullptr);
 
   Platform(const Platform&) = delete;
   Platform& operator=(const Platform&) = delete;
   // Ends the platform's work before its thread ends: detaches from the link
   // (later commands are refused), runs the commands already queued, ends a
-  // recording still running (its files finished, its end reported on this
-  // thread), and disconnects. The destructor does it if it was not done.
+  // recording still running (its files finished by its writer, its end
+  // delivered through the outbox), and disconnects. The destructor does it
+  // if it was not done.
   void shut_down() override;
   ~Platform() override;
 
-  // Runs the loop until `deadline`: waits of at most kLongestWait, commands
-  // as they arrive, reconnects every kReconnectInterval while there is no
-  // server, and reports as the detector finds meetings begin and end. While
-  // a recording streams, the server is heard once per kRecordingBatch.
+  // Runs the loop until `deadline` or the link's wake(): waits for events,
+  // commands as they arrive, reconnects while there is no server (see
+  // kReconnectInterval), and reports as the detector finds meetings begin
+  // and end. While a recording streams, the server is heard once per
+  // kRecordingBatch, and what it sent is read before the timeline is
+  // written out.
   void run_until(Clock::time_point deadline) override;
 
   // Commands (run on this thread): start a recording of meeting
@@ -158,11 +181,18 @@ class Platform final : public PlatformLoop {
   };
 
   Platform(const Api& api, std::unique_ptr<pa_mainloop, LoopDeleter> loop,
-           std::shared_ptr<PlatformLink> link, Reporter report, Clock::duration grace);
+           std::shared_ptr<PlatformLink> link, Reporter report, Deliver deliver,
+           Clock::duration grace);
 
   void connect_if_due(Clock::time_point now);
   void connection_lost(Clock::time_point now);
   void run_commands();
+  // Runs rounds of the loop without waiting, at most kFinishRounds, while
+  // they find something to do: takes in what the server has already sent.
+  void drain();
+  // Hands the recording's RecordingDone to the dispatch thread, to be set
+  // after the events delivered before it.
+  void release(std::shared_ptr<RecordingDone> done);
   // While a recording streams, before a batch: waits until kRecordingBatch
   // has passed since the last batch began, or until `wake`. True when a
   // command ended the wait.
@@ -178,6 +208,7 @@ class Platform final : public PlatformLoop {
   std::unique_ptr<pa_mainloop, LoopDeleter> loop_;
   std::shared_ptr<PlatformLink> link_;
   Reporter report_;
+  Deliver deliver_;
   // Declared after the loop it runs on, so that it is closed before the loop
   // is freed.
   Detector detector_;
@@ -190,6 +221,7 @@ class Platform final : public PlatformLoop {
   // only when it changes (a fork copies a lock held mid-pass).
   bool link_connected_ = false;
   Clock::time_point next_attempt_;
+  int failed_attempts_ = 0;  // since the last connection that came up
   Clock::time_point batch_start_;  // when the loop last woke for a batch
   bool draining_ = false;          // taking a batch: polls do not wait
   WakeSignal signal_;

@@ -1,4 +1,4 @@
-// One recording of the current meeting, on the platform thread's loop.
+// One recording of the current meeting, on the sound thread's loop.
 //
 // Capture streams feed the timeline mixer (recording/mixer.h), which writes
 // the three WAV files (recording/recording_files.h):
@@ -18,7 +18,17 @@
 // Samples are placed by the server's timing (the age of the data when it is
 // read), so tracks line up by when they were captured, whatever the sizes
 // and times of the blocks; each file covers the recording's wall time.
-// Events, all on the platform thread and never inside a libpulse callback:
+// The files are written by the recording's writer thread (FileWriter in
+// recording.cpp): the mixer's blocks go to it through a queue of at most
+// FileWriter::kBacklogBytes; the writer appends them, syncs the files about
+// once a second and finishes them at the end. A disk slower than the sound
+// costs that memory; beyond it a block is written as silence of its length
+// (so the files keep the recording's wall time) and an Error tells of the
+// gap, once per gap. Only the files' creation (open, and the 44-byte headers),
+// at the start, happens on the sound thread, so that an unusable directory
+// is refused before any capture; the directory's fsync is the writer's.
+// Events, handed to the dispatch thread (Deliver) in this order, never
+// inside a libpulse callback:
 //  RecordingStarted and CaptureStatus{Audio, true} once a capture has
 //  delivered sound; at the end the recorder is told (RecordingRequest::over),
 //  then an Error if the recording failed or its files cannot be found where
@@ -49,13 +59,21 @@ namespace quorvel::pulse {
 // The cause that ends recordings when the server goes away.
 inline constexpr const char* kConnectionLost = "sound server connection lost";
 
+class FileWriter;
+
 class RecordingSession final : private recording::Mixer::Output {
  public:
-  // Opens the streams and the files, or reports why it could not (Error,
-  // then over()) and returns null.
+  // The longest the dispatch thread waits for the writer to finish the
+  // files at the end; past it (a stalled disk) the end is reported with an
+  // Error and without RecordingReady.
+  static constexpr Clock::duration kFinishWait = std::chrono::seconds(30);
+
+  // Opens the streams and the files, or reports why it could not (over(),
+  // then Error) and returns null.
   static std::unique_ptr<RecordingSession> start(const Api& api, pa_context* context,
                                                  RecordingRequest request,
-                                                 const Detector& detector, Clock::time_point now);
+                                                 const Detector& detector, Clock::time_point now,
+                                                 Deliver deliver);
 
   RecordingSession(const RecordingSession&) = delete;
   RecordingSession& operator=(const RecordingSession&) = delete;
@@ -78,8 +96,8 @@ class RecordingSession final : private recording::Mixer::Output {
   // Captures what the model says the meeting app uses now: its source, and
   // each of its playback streams on the sink it plays to.
   void follow(const Detector& detector);
-  // One round of the loop: the started events, the timeline written out,
-  // the periodic sync.
+  // One round of the loop: the started events, the timeline written out
+  // (to the writer), a failure of the writer taken up.
   void tick(Clock::time_point now);
   // Ends the recording, with `error` as its cause if it failed, and reports.
   // The session is spent afterwards.
@@ -109,7 +127,7 @@ class RecordingSession final : private recording::Mixer::Output {
   };
 
   RecordingSession(const Api& api, pa_context* context, RecordingRequest request,
-                   recording::RecordingFiles files, Clock::time_point start);
+                   std::shared_ptr<FileWriter> writer, Clock::time_point start, Deliver deliver);
 
   // A capture of `device` (a source name or index) for `track`, monitoring
   // `sink_input` unless it is kNoIndex; null when libpulse refuses at once.
@@ -130,7 +148,8 @@ class RecordingSession final : private recording::Mixer::Output {
   void follow_playback(const Detector& detector, const MeetingStreams* streams,
                        std::uint64_t version);
   recording::Mixer::Position position_at(Clock::time_point t) const noexcept;
-  void emit(Event event) const { request_.emit(event); }
+  // Hands `event` to the dispatch thread.
+  void emit(Event event) const;
 
   void deliver(std::span<const std::int16_t> microphone, std::span<const std::int16_t> playback,
                std::span<const std::int16_t> mixed) override;
@@ -145,7 +164,9 @@ class RecordingSession final : private recording::Mixer::Output {
   const Api& api_;
   pa_context* const context_;
   RecordingRequest request_;
-  recording::RecordingFiles files_;
+  const Deliver deliver_;
+  std::shared_ptr<FileWriter> writer_;
+  bool in_gap_ = false;  // the writer's backlog is full: blocks go as silence
   recording::Mixer mixer_;
   const Clock::time_point start_;  // position 0 of the timeline
   std::unique_ptr<Capture> microphone_;

@@ -667,9 +667,8 @@ def test_loud_sound_keeps_its_level_in_every_track_without_clipping(server, star
         # The tone's level is its 99th percentile of magnitude (a sine's is
         # within 0.02 % of its peak), not its single highest sample: on a
         # starved machine (load 13 to 33) single peaks stood out by up to 9 %,
-        # with the code before the stereo captures as well, which says nothing
-        # of the track's level. A track 3 dB too loud moves every sample, and
-        # clips.
+        # with the previous release as well, which says nothing of the track's
+        # level. A track 3 dB too loud moves every sample, and clips.
         level_found = np.percentile(np.abs(steady.astype(np.int32)), 99) / 32768
         assert abs(level_found - level) < 0.05, \
             f"{track}: level {level_found:.3f} of full scale, played {level}"

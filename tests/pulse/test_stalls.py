@@ -22,7 +22,7 @@ from typing import Any, Iterator
 
 import pytest
 
-from conftest import FAKE_MIC, GRACE, MIC_FEED, TIMEOUT
+from conftest import FAKE_MIC, GRACE, MIC_FEED, TIMEOUT, plain_env
 from test_stop import A, B, finished_files, send
 from wav_check import assert_tones, longest_silence, window
 
@@ -129,8 +129,11 @@ def stopped_xvfb() -> Iterator[dict[str, str]]:
     if shutil.which("Xvfb") is None:
         pytest.skip("Xvfb is not installed")
     read, write = os.pipe()
+    # Without the sanitizer settings of the process under test: they are not
+    # the server's (a preloaded runtime ends it before it says its display).
     proc = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp"],
-                            pass_fds=(write,), stderr=subprocess.DEVNULL)
+                            pass_fds=(write,), stderr=subprocess.DEVNULL,
+                            env=plain_env(dict(os.environ)))
     os.close(write)
     number = b""
     while not number.endswith(b"\n"):

@@ -85,14 +85,20 @@ def test_release_on_polling_thread_waits_for_next_entry(seam: Seam, entry: str) 
     other.on(lambda event: None)
     handler = Handler()
     base = sys.getrefcount(handler)
-    listener = quorvel.Listener()
-    listener.on(handler)
-    listener.start()
-    listener.stop()
-    del listener
-    # The monitor's thread ends within a polling interval, and with it the
-    # recorder's last reference: the recorder is destroyed on that thread.
-    seam.wait_for_polling_threads()
+    # stop() wakes the monitor's threads, which end within a millisecond or
+    # so; the case needs them to hold the recorder's last reference, so that
+    # the recorder is destroyed on one of them. Where they ended before the
+    # listener was let go (this thread was not scheduled in between), the
+    # release happened here, and the case is set up again.
+    for _ in range(50):
+        listener = quorvel.Listener()
+        listener.on(handler)
+        listener.start()
+        listener.stop()
+        del listener
+        seam.wait_for_polling_threads()
+        if sys.getrefcount(handler) != base:
+            break
     assert sys.getrefcount(handler) == base + 1
     assert seam.pending_releases() == 1
 
@@ -103,16 +109,21 @@ def test_release_on_polling_thread_waits_for_next_entry(seam: Seam, entry: str) 
 
 @pytest.mark.usefixtures("settled")
 def test_release_on_polling_thread_happens_on_entering_thread(seam: Seam) -> None:
-    handler = Handler()
-    ref = weakref.ref(handler)
-    listener = quorvel.Listener()
-    listener.on(handler)
-    del handler
-    listener.start()
-    listener.stop()
-    released_on = ref().released_on  # type: ignore[union-attr]
-    del listener
-    seam.wait_for_polling_threads()
+    # As above: set up again while the monitor's threads ended before the
+    # listener was let go.
+    for _ in range(50):
+        handler = Handler()
+        ref = weakref.ref(handler)
+        listener = quorvel.Listener()
+        listener.on(handler)
+        del handler
+        listener.start()
+        listener.stop()
+        released_on = ref().released_on  # type: ignore[union-attr]
+        del listener
+        seam.wait_for_polling_threads()
+        if ref() is not None:
+            break
     assert ref() is not None and released_on == []
     quorvel.Listener()  # construction drains the pending releases, in this thread
     assert ref() is None

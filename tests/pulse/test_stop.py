@@ -72,6 +72,16 @@ def tail_is_sound(wav) -> bool:
     return bool(np.sqrt(np.mean(tail ** 2)) > 0.1 * whole)
 
 
+def assert_recorded_until_the_stop(wavs, recorded: float) -> None:
+    """Every file holds the `recorded` seconds up to the stop, sound to the end."""
+    for track, wav in wavs.items():
+        assert wav.duration >= recorded - TAIL, (
+            f"{track}: {wav.duration:.3f} s for {recorded:.3f} s recorded")
+    assert tail_is_sound(wavs["mixed"]), "the audio before the stop is missing"
+    assert_tones(wavs["self"], present=[A], absent=[B])
+    assert_tones(wavs["others"], present=[B], absent=[A])
+
+
 # -- exit ------------------------------------------------------------------------
 
 @pytest.mark.parametrize("how", ["stdin", "SIGINT", "SIGTERM", "exit"])
@@ -102,12 +112,7 @@ def test_stop_then_exit_keeps_every_file_whole(server, mic, start_app, start_hos
         returned = host.wait_returned("stop", timeout=0)
         assert host.events.index(ready) < returned["index"], "stop returned first"
     wavs = finished_files(ready)
-    for track, wav in wavs.items():
-        assert wav.duration >= stopped_at - started["time"] - TAIL, (
-            f"{track}: {wav.duration:.3f} s for {stopped_at - started['time']:.3f} s recorded")
-    assert tail_is_sound(wavs["mixed"]), "the audio before the stop is missing"
-    assert_tones(wavs["self"], present=[A], absent=[B])
-    assert_tones(wavs["others"], present=[B], absent=[A])
+    assert_recorded_until_the_stop(wavs, stopped_at - started["time"])
 
 
 class QuickStart(Host):
@@ -153,12 +158,7 @@ def test_the_readme_quick_start_stops_cleanly_on_sigterm(server, mic, start_app,
             host.proc.wait()
     ready = host.wait_for("RecordingReady", timeout=0)
     wavs = finished_files({k: str(out / v) for k, v in ready.items() if k.endswith("_path")})
-    for track, wav in wavs.items():
-        assert wav.duration >= stopped_at - started["time"] - TAIL, (
-            f"{track}: {wav.duration:.3f} s for {stopped_at - started['time']:.3f} s recorded")
-    assert tail_is_sound(wavs["mixed"]), "the audio before the stop is missing"
-    assert_tones(wavs["self"], present=[A], absent=[B])
-    assert_tones(wavs["others"], present=[B], absent=[A])
+    assert_recorded_until_the_stop(wavs, stopped_at - started["time"])
 
 
 def test_stop_from_a_handler_on_the_platform_thread(server, mic, start_app, start_host, out):

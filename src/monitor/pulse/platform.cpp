@@ -125,11 +125,58 @@ Platform::Platform(const Api& api, std::unique_ptr<pa_mainloop, LoopDeleter> loo
         if (auto link = weak.lock()) {
           link->post([meeting, name = std::move(name)](Platform& platform) {
             const auto current = platform.detector().meeting_streams();
-            if (current && current->generation == meeting)
-              platform.detector().set_window_title(name);
+            if (!current || current->generation != meeting || platform.bus_titled_ == meeting)
+              return;
+            // The same rules as the bus's frames: a tab's sound state is
+            // no part of the title.
+            if (auto title = atspi::frame_title(name)) platform.detector().set_window_title(*title);
           });
         }
-      }) {}
+      }),
+      // --- accessibility bus hook (see follow_people) ---
+      people_(
+          [weak = std::weak_ptr<PlatformLink>(link_)](std::uint64_t meeting,
+                                                      std::vector<std::string> names) {
+            if (auto link = weak.lock()) {
+              link->post([meeting, names = std::move(names)](Platform& platform) mutable {
+                const auto current = platform.detector().meeting_streams();
+                if (!current || current->generation != meeting || current->app == nullptr)
+                  return;
+                MonitorEvent speakers{};
+                speakers.kind = MonitorEventKind::Speakers;
+                speakers.app = std::string(current->app->display_name);
+                speakers.pid = current->pid;
+                speakers.speakers = std::move(names);
+                platform.report_all({std::move(speakers)});
+              });
+            }
+          },
+          [weak = std::weak_ptr<PlatformLink>(link_), app = people_app_](
+              std::uint64_t meeting, const std::string& name) {
+            const KnownApp* known = app->load(std::memory_order_acquire);
+            if (known == nullptr || !window_title(name, *known)) return false;
+            if (auto link = weak.lock()) {
+              link->post([meeting, name](Platform& platform) {
+                const auto current = platform.detector().meeting_streams();
+                if (!current || current->generation != meeting) return;
+                platform.bus_titled_ = meeting;
+                platform.detector().set_window_title(name);
+              });
+            }
+            return true;
+          }) {}
+
+void Platform::follow_people() {
+  // Only a change of the model can change the meeting (see WindowTitles).
+  if (detector_.version() == people_version_) return;
+  people_version_ = detector_.version();
+  const auto meeting = detector_.meeting_streams();
+  const std::uint32_t main = !meeting                ? 0
+                             : meeting->pid != 0     ? meeting->pid
+                                                     : meeting->claimed_pid;
+  people_app_->store(meeting ? meeting->app : nullptr, std::memory_order_release);
+  people_.watch(meeting ? meeting->generation : 0, main);
+}
 
 void Platform::shut_down() {
   if (shut_down_) return;
@@ -145,6 +192,7 @@ void Platform::shut_down() {
   // is delivered, and the exit frees libXau's state): the title thread lets
   // go of X11 first, unless a display that does not answer holds it.
   titles_.stop(kTitlesStopWait);
+  people_.stop(kTitlesStopWait);
   // Commands queued before the detach still run: the finish of a recording
   // that the recorder's stop ended.
   run_commands();
@@ -321,6 +369,7 @@ void Platform::run_until(Clock::time_point deadline) {
     run_commands();
     service_recording(now);
     titles_.poll(now, detector_);
+    follow_people();
     report_all(detector_.evaluate(now));
 
     now = Clock::now();

@@ -25,6 +25,7 @@
 
 #include <sys/types.h>
 
+#include "monitor/atspi/people.h"
 #include "monitor/monitor.h"
 #include "monitor/platform.h"
 #include "monitor/pulse/connection.h"
@@ -226,6 +227,17 @@ class Platform final : public PlatformLoop {
   bool draining_ = false;          // taking a batch: polls do not wait
   WakeSignal signal_;
   WindowTitles titles_;
+  // The accessibility bus (monitor/atspi/people.h): speakers and frame
+  // titles from the people thread, taken here as commands for the meeting
+  // they were found for. Where the bus gives a title of a meeting, it wins
+  // over the X11 names for the rest of that meeting.
+  void follow_people();
+  // The current meeting's app, read by the people thread's title check.
+  std::shared_ptr<std::atomic<const KnownApp*>> people_app_ =
+      std::make_shared<std::atomic<const KnownApp*>>(nullptr);
+  std::uint64_t people_version_ = UINT64_MAX;  // the detector's, at the last follow
+  std::uint64_t bus_titled_ = 0;  // the meeting whose title came from the bus
+  atspi::People people_;
   bool shut_down_ = false;
 };
 

@@ -1,0 +1,430 @@
+#include "monitor/atspi/people.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "monitor/atspi/bus.h"
+#include "monitor/proc/process.h"
+#include "recorder/log.h"
+
+namespace quorvel::atspi {
+
+namespace {
+
+// AT-SPI roles (AtspiRole); the rest is read from attributes, which name the
+// page's own role whatever a browser maps it to.
+constexpr std::uint32_t kRoleFrame = 23;
+constexpr std::uint32_t kRoleLandmark = 110;
+constexpr std::uint32_t kRoleLog = 111;
+// The character that stands for a child object inside a parent's text.
+constexpr std::string_view kEmbedded = "\xEF\xBF\xBC";
+// Only the last blocks of an area are read: older captions no longer grow.
+constexpr std::size_t kMostBlocks = 8;
+constexpr int kDeepestBlock = 8;
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool contains_ignoring_case(std::string_view text, std::string_view word) noexcept {
+  for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
+    if (equal_ignoring_ascii_case(text.substr(i, word.size()), word)) return true;
+  }
+  return false;
+}
+
+std::string_view trimmed(std::string_view text) noexcept {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Whether the page made `object` a region, a log or a live region.
+bool is_area(std::uint32_t role, const std::map<std::string, std::string>& attributes) {
+  if (role == kRoleLandmark || role == kRoleLog) return true;
+  for (const char* key : {"xml-roles", "container-live", "live"}) {
+    auto it = attributes.find(key);
+    if (it == attributes.end()) continue;
+    const std::string& value = it->second;
+    if (value.find("region") != std::string::npos || value.find("log") != std::string::npos ||
+        value == "polite" || value == "assertive")
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool names_captions(std::string_view name) noexcept {
+  for (std::string_view word : kCaptionsWords) {
+    if (contains_ignoring_case(name, word)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> frame_title(std::string_view frame) {
+  for (std::string_view not_title : kNotTitleFrames) {
+    if (frame.find(not_title) != std::string_view::npos) return std::nullopt;
+  }
+  std::string name(frame);
+  for (std::string_view state : kTabStates) {
+    for (std::string_view dash : {" - ", " \xE2\x80\x93 ", " \xE2\x80\x94 "}) {
+      const std::string mark = std::string(dash) + std::string(state);
+      for (std::size_t at = name.find(mark); at != std::string::npos; at = name.find(mark)) {
+        const std::size_t end = at + mark.size();
+        // Only a whole state: the name goes on with another " - " or ends.
+        if (end != name.size() && name[end] != ' ') break;
+        name.erase(at, mark.size());
+      }
+    }
+  }
+  return std::string(trimmed(name));
+}
+
+// ---------------------------------------------------------------------------
+// SpeakerList
+
+bool SpeakerList::update(const std::vector<Caption>& captions, Clock::time_point now) {
+  std::vector<std::pair<std::string, Said>> blocks;
+  blocks.reserve(captions.size());
+  for (const Caption& caption : captions) {
+    auto old = std::find_if(blocks_.begin(), blocks_.end(),
+                            [&](const auto& block) { return block.first == caption.block; });
+    const bool grew = old == blocks_.end() ? !caption.text.empty()
+                                           : old->second.text != caption.text ||
+                                                 old->second.speaker != caption.speaker;
+    if (grew && !caption.speaker.empty()) {
+      std::erase_if(spoke_, [&](const Spoke& spoke) { return spoke.speaker == caption.speaker; });
+      spoke_.push_back(Spoke{caption.speaker, now, ++sequence_});
+    }
+    blocks.emplace_back(caption.block, Said{caption.text, caption.speaker});
+  }
+  blocks_ = std::move(blocks);
+  return rebuild(now);
+}
+
+bool SpeakerList::expire(Clock::time_point now) { return rebuild(now); }
+
+bool SpeakerList::rebuild(Clock::time_point now) {
+  std::erase_if(spoke_, [&](const Spoke& spoke) { return now - spoke.at > kSpeaking; });
+  std::sort(spoke_.begin(), spoke_.end(), [](const Spoke& a, const Spoke& b) {
+    return a.at != b.at ? a.at > b.at : a.order > b.order;
+  });
+  std::vector<std::string> current;
+  current.reserve(spoke_.size());
+  for (const Spoke& spoke : spoke_) current.push_back(spoke.speaker);
+  if (current == current_) return false;
+  current_ = std::move(current);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// People
+
+// Shared by the owner (the sound thread's platform) and the people thread,
+// which may outlive it. Lock: mu, a leaf, held only to copy the target.
+struct People::Shared {
+  Shared(Speakers s, Title t) : speakers(std::move(s)), title(std::move(t)) {}
+  const Speakers speakers;  // called on the people thread only
+  const Title title;
+  std::mutex mu;
+  std::condition_variable changed;
+  std::uint64_t meeting = 0;  // guarded by mu
+  std::uint32_t main_pid = 0;  // guarded by mu
+  bool quit = false;           // guarded by mu
+  bool ended = false;          // guarded by mu
+};
+
+namespace {
+
+// What the people thread knows of one meeting.
+class Looker {
+ public:
+  Looker(Bus& bus, std::uint32_t pid) : bus_(bus), main_(main_of(pid)) {}
+
+  static std::uint32_t main_of(std::uint32_t pid) {
+    const std::uint32_t main = proc::main_process(pid);
+    return main != 0 ? main : pid;
+  }
+
+  // One round; the speakers when they changed, a title when one is new.
+  void round(Clock::time_point now, const People::Speakers& speakers, const People::Title& title,
+             std::uint64_t meeting) {
+    if (now < hung_until_) return;
+    if (apps_.empty() && now >= next_search_) find_apps(now);
+    if (!apps_.empty() && now >= next_frames_) read_frames(now, title, meeting);
+    if (!apps_.empty() && !area_ && now >= next_search_) search(now);
+    if (area_) {
+      std::optional<std::vector<SpeakerList::Caption>> captions = read_area();
+      if (!captions) {
+        area_.reset();
+      } else if (list_.update(*captions, now)) {
+        speakers(meeting, list_.current());
+      }
+    } else if (list_.expire(now)) {
+      speakers(meeting, list_.current());
+    }
+    if (hung_) {
+      QV_LOG(Info, "accessibility bus: the meeting app does not answer; left alone for a while");
+      hung_ = false;
+      hung_until_ = now + People::kHungPause;
+      area_.reset();
+    }
+  }
+
+  bool speaking() const { return !list_.current().empty(); }
+
+ private:
+  template <class T>
+  std::optional<T> answered(std::optional<T> value) {
+    if (!value) hung_ = true;
+    return value;
+  }
+
+  bool belongs(std::uint32_t pid) const {
+    return pid != 0 && (pid == main_ || proc::main_process(pid) == main_);
+  }
+
+  void find_apps(Clock::time_point now) {
+    next_search_ = now + People::kSearchInterval;
+    auto apps = bus_.apps();
+    if (!apps) return;
+    for (const Ref& app : *apps) {
+      const std::uint32_t pid = bus_.pid_of(app.bus);
+      if (!belongs(pid)) continue;
+      QV_LOG(Debug, "accessibility bus: the meeting app is on it as " + app.bus + " (pid " +
+                        std::to_string(pid) + ")");
+      apps_.push_back(app);
+    }
+  }
+
+  void read_frames(Clock::time_point now, const People::Title& title, std::uint64_t meeting) {
+    next_frames_ = now + std::chrono::seconds(1);
+    for (const Ref& app : apps_) {
+      auto frames = answered(bus_.children(app));
+      if (!frames) return;
+      for (const Ref& frame : *frames) {
+        auto role = answered(bus_.role(frame));
+        if (!role) return;
+        if (*role != kRoleFrame) continue;
+        auto name = answered(bus_.name(frame));
+        if (!name) return;
+        std::optional<std::string> candidate = frame_title(*name);
+        if (!candidate || candidate->empty()) continue;
+        if (*candidate == last_title_) return;
+        if (title(meeting, *candidate)) {
+          last_title_ = *candidate;
+          return;
+        }
+      }
+    }
+  }
+
+  // Breadth first, bounded: the first object named for captions that is a
+  // region, a log or a live region.
+  void search(Clock::time_point now) {
+    next_search_ = now + People::kSearchInterval;
+    std::vector<std::pair<Ref, int>> queue;
+    for (const Ref& app : apps_) queue.emplace_back(app, 0);
+    for (std::size_t at = 0; at < queue.size() && at < People::kMostObjects; ++at) {
+      const Ref object = queue[at].first;
+      const int depth = queue[at].second;
+      auto name = answered(bus_.name(object));
+      if (!name) return;
+      // Asking for its attributes is also what makes Chromium build an
+      // object's children (its window's views, then the page's nodes).
+      auto attributes = answered(bus_.attributes(object));
+      if (!attributes) return;
+      // Chromium's views that are not shown hold no page.
+      if (auto hidden = attributes->find("hidden");
+          hidden != attributes->end() && hidden->second == "true")
+        continue;
+      if (names_captions(*name)) {
+        auto role = answered(bus_.role(object));
+        if (!role) return;
+        if (is_area(*role, *attributes)) {
+          QV_LOG(Debug, "accessibility bus: captions in \"" + *name + "\" (" + object.path + ")");
+          area_ = object;
+          return;
+        }
+      }
+      if (depth >= People::kDeepest) continue;
+      auto children = answered(bus_.children(object));
+      if (!children) return;
+      for (Ref& child : *children) queue.emplace_back(std::move(child), depth + 1);
+    }
+  }
+
+  // The texts and names inside `object`, in reading order: a parent's text
+  // holds one embedding character where each child sits.
+  bool pieces(const Ref& object, int depth, std::vector<std::string>& out) {
+    // A new block's children exist once its attributes were asked for (see
+    // search()).
+    if (depth == 0 && !answered(bus_.attributes(object))) return false;
+    auto children = answered(bus_.children(object));
+    if (!children) return false;
+    auto text = answered(bus_.text(object));
+    if (!text) return false;
+    auto add = [&out](std::string_view piece) {
+      piece = trimmed(piece);
+      if (!piece.empty()) out.emplace_back(piece);
+    };
+    if (children->empty() || depth >= kDeepestBlock) {
+      if (!trimmed(*text).empty()) {
+        add(*text);
+        return true;
+      }
+      // An image, or an element named by its label: its name.
+      auto name = answered(bus_.name(object));
+      if (!name) return false;
+      add(*name);
+      return true;
+    }
+    std::vector<std::string_view> segments;
+    std::string_view rest = *text;
+    for (std::size_t at = rest.find(kEmbedded); at != std::string_view::npos;
+         at = rest.find(kEmbedded)) {
+      segments.push_back(rest.substr(0, at));
+      rest.remove_prefix(at + kEmbedded.size());
+    }
+    segments.push_back(rest);
+    if (segments.size() == children->size() + 1) {
+      for (std::size_t i = 0; i < children->size(); ++i) {
+        add(segments[i]);
+        if (!pieces((*children)[i], depth + 1, out)) return false;
+      }
+      add(segments.back());
+    } else {
+      // No embedding marks to place the children by: the children in order.
+      for (const Ref& child : *children) {
+        if (!pieces(child, depth + 1, out)) return false;
+      }
+    }
+    return true;
+  }
+
+  std::optional<std::vector<SpeakerList::Caption>> read_area() {
+    auto name = answered(bus_.name(*area_));
+    if (!name || !names_captions(*name)) return std::nullopt;
+    auto blocks = answered(bus_.children(*area_));
+    if (!blocks) return std::nullopt;
+    std::vector<SpeakerList::Caption> captions;
+    const std::size_t first = blocks->size() > kMostBlocks ? blocks->size() - kMostBlocks : 0;
+    for (std::size_t i = first; i < blocks->size(); ++i) {
+      std::vector<std::string> parts;
+      if (!pieces((*blocks)[i], 0, parts)) return std::nullopt;
+      if (parts.empty()) continue;
+      SpeakerList::Caption caption;
+      caption.block = (*blocks)[i].path;
+      caption.speaker = std::move(parts.front());
+      for (std::size_t p = 1; p < parts.size(); ++p) {
+        if (!caption.text.empty()) caption.text.push_back(' ');
+        caption.text += parts[p];
+      }
+      captions.push_back(std::move(caption));
+    }
+    return captions;
+  }
+
+  Bus& bus_;
+  const std::uint32_t main_;
+  std::vector<Ref> apps_;
+  std::optional<Ref> area_;
+  SpeakerList list_;
+  std::string last_title_;
+  Clock::time_point next_search_{};
+  Clock::time_point next_frames_{};
+  Clock::time_point hung_until_{};
+  bool hung_ = false;
+};
+
+void run(const std::shared_ptr<People::Shared>& shared);
+
+}  // namespace
+
+People::People(Speakers speakers, Title title)
+    : shared_(std::make_shared<Shared>(std::move(speakers), std::move(title))) {}
+
+People::~People() { stop(Clock::duration::zero()); }
+
+void People::stop(Clock::duration bound) {
+  std::unique_lock<std::mutex> lock(shared_->mu);
+  shared_->quit = true;
+  shared_->changed.notify_all();
+  if (started_) shared_->changed.wait_for(lock, bound, [&] { return shared_->ended; });
+}
+
+void People::watch(std::uint64_t meeting, std::uint32_t main_pid) {
+  if (main_pid == 0) meeting = 0;
+  {
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    if (shared_->meeting == meeting && shared_->main_pid == main_pid) return;
+    shared_->meeting = meeting;
+    shared_->main_pid = main_pid;
+  }
+  shared_->changed.notify_all();
+  if (!started_ && meeting != 0 && library_present()) {
+    // A thread that cannot be made costs speakers only.
+    try {
+      std::thread([shared = shared_] {
+        run(shared);
+        std::lock_guard<std::mutex> lock(shared->mu);
+        shared->ended = true;
+        shared->changed.notify_all();
+      }).detach();
+      started_ = true;
+    } catch (const std::system_error&) {
+    }
+  }
+}
+
+namespace {
+
+void run(const std::shared_ptr<People::Shared>& shared) {
+  std::unique_ptr<Bus> bus;  // this thread's alone
+  Clock::time_point next_bus{};
+  std::uint64_t looked_for = 0;
+  std::optional<Looker> looker;
+  std::unique_lock<std::mutex> lock(shared->mu);
+  for (;;) {
+    shared->changed.wait(lock, [&] { return shared->quit || shared->meeting != 0; });
+    if (shared->quit) return;
+    const std::uint64_t meeting = shared->meeting;
+    const std::uint32_t main_pid = shared->main_pid;
+    lock.unlock();
+    const Clock::time_point now = Clock::now();
+    if (!bus && now >= next_bus) {
+      bus = Bus::open(People::kCallTimeoutMs);
+      next_bus = now + People::kBusRetry;
+      QV_LOG(Debug, bus ? "accessibility bus: connected" : "accessibility bus: none (off)");
+    }
+    if (bus) {
+      if (meeting != looked_for || !looker) {
+        looker.emplace(*bus, main_pid);
+        looked_for = meeting;
+      }
+      looker->round(now, shared->speakers, shared->title, meeting);
+    }
+    lock.lock();
+    // Reads follow each other at kReadInterval; a new meeting starts at once.
+    shared->changed.wait_for(lock, People::kReadInterval, [&] {
+      return shared->quit || shared->meeting != meeting;
+    });
+    if (shared->meeting != meeting) looker.reset();
+  }
+}
+
+}  // namespace
+
+}  // namespace quorvel::atspi

@@ -235,11 +235,23 @@ class Looker {
   // region, a log or a live region.
   void search(Clock::time_point now) {
     next_search_ = now + People::kSearchInterval;
+    struct Logged {
+      Clock::time_point start = Clock::now();
+      std::size_t objects = 0;
+      ~Logged() {
+        QV_LOG(Debug, "accessibility bus: searched " + std::to_string(objects) + " objects in " +
+                          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             Clock::now() - start)
+                                             .count()) +
+                          " ms");
+      }
+    } logged;
     std::vector<std::pair<Ref, int>> queue;
     for (const Ref& app : apps_) queue.emplace_back(app, 0);
     for (std::size_t at = 0; at < queue.size() && at < People::kMostObjects; ++at) {
       const Ref object = queue[at].first;
       const int depth = queue[at].second;
+      logged.objects = at + 1;
       auto name = answered(bus_.name(object));
       if (!name) return;
       // Asking for its attributes is also what makes Chromium build an

@@ -97,7 +97,7 @@ class People {
   static constexpr int kCallTimeoutMs = 500;
   static constexpr Clock::duration kCallTimeout = std::chrono::milliseconds(kCallTimeoutMs);
   static constexpr Clock::duration kReadInterval = std::chrono::milliseconds(250);
-  static constexpr Clock::duration kSearchInterval = std::chrono::seconds(2);
+  static constexpr Clock::duration kSearchInterval = std::chrono::seconds(1);
   static constexpr Clock::duration kHungPause = std::chrono::seconds(10);
   static constexpr Clock::duration kBusRetry = std::chrono::seconds(10);
   // The most objects one search of an app's tree looks at, and how deep.

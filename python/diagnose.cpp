@@ -1,10 +1,12 @@
 #include "diagnose.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <new>
 #include <string>
 
+#include "monitor/atspi/bus.h"
 #include "monitor/pulse/diagnosis.h"
 
 namespace quorvel::python {
@@ -29,14 +31,39 @@ PyObject* capture_dict(const pulse::Diagnosis::Capture& c) {
       boolean(c.meeting), "app", text(c.app));
 }
 
-PyObject* diagnosis_dict(const pulse::Diagnosis& d) {
+PyObject* accessibility_dict(const atspi::Survey& s) {
+  PyObject* apps = PyList_New(0);
+  if (apps == nullptr) return nullptr;
+  for (const auto& app : s.apps) {
+    PyObject* item = Py_BuildValue("{s:N,s:k}", "name", text(app.name), "pid",
+                                   static_cast<unsigned long>(app.pid));
+    if (item == nullptr || PyList_Append(apps, item) < 0) {
+      Py_XDECREF(item);
+      Py_DECREF(apps);
+      return nullptr;
+    }
+    Py_DECREF(item);
+  }
+  PyObject* enabled = s.enabled ? boolean(*s.enabled) : Py_NewRef(Py_None);
+  return Py_BuildValue("{s:N,s:N,s:N,s:N,s:N}", "library", boolean(s.library), "session",
+                       boolean(s.session), "enabled", enabled, "reachable",
+                       boolean(s.reachable), "apps", apps);
+}
+
+PyObject* diagnosis_dict(const pulse::Diagnosis& d, const atspi::Survey& survey) {
+  PyObject* accessibility = accessibility_dict(survey);
+  if (accessibility == nullptr) return nullptr;
   PyObject* captures = PyList_New(0);
-  if (captures == nullptr) return nullptr;
+  if (captures == nullptr) {
+    Py_DECREF(accessibility);
+    return nullptr;
+  }
   for (const auto& capture : d.captures) {
     PyObject* item = capture_dict(capture);
     if (item == nullptr || PyList_Append(captures, item) < 0) {
       Py_XDECREF(item);
       Py_DECREF(captures);
+      Py_DECREF(accessibility);
       return nullptr;
     }
     Py_DECREF(item);
@@ -44,12 +71,13 @@ PyObject* diagnosis_dict(const pulse::Diagnosis& d) {
   PyObject* is_monitor = d.default_source_is_monitor
                              ? boolean(*d.default_source_is_monitor)
                              : Py_NewRef(Py_None);
-  return Py_BuildValue("{s:N,s:N,s:N,s:N,s:N,s:N,s:N,s:N,s:N,s:N}", "libpulse",
+  return Py_BuildValue("{s:N,s:N,s:N,s:N,s:N,s:N,s:N,s:N,s:N,s:N,s:N}", "libpulse",
                        boolean(d.libpulse), "address", text(d.address), "connected",
                        boolean(d.connected), "error", text(d.error), "server_name",
                        text(d.server_name), "server_version", text(d.server_version),
                        "default_source", text(d.default_source), "default_source_is_monitor",
-                       is_monitor, "complete", boolean(d.complete), "captures", captures);
+                       is_monitor, "complete", boolean(d.complete), "captures", captures,
+                       "accessibility", accessibility);
 }
 
 PyObject* diagnose(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -65,17 +93,20 @@ PyObject* diagnose(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   const auto limit = std::chrono::milliseconds(std::llround(timeout * 1000.0));
   pulse::Diagnosis diagnosis;
+  atspi::Survey survey;
   bool out_of_memory = false;
   // The look may wait for the server for up to `timeout`: other threads run.
   Py_BEGIN_ALLOW_THREADS
   try {
     diagnosis = pulse::diagnose(limit);
+    // Each call to the bus within the same limit, at most a second.
+    survey = atspi::survey(static_cast<int>(std::min<long long>(limit.count(), 1000)));
   } catch (const std::bad_alloc&) {
     out_of_memory = true;
   }
   Py_END_ALLOW_THREADS
   if (out_of_memory) return PyErr_NoMemory();
-  return diagnosis_dict(diagnosis);
+  return diagnosis_dict(diagnosis, survey);
 }
 
 }  // namespace

@@ -507,7 +507,46 @@ def doctor_report(diagnosis: Mapping[str, Any], env: Mapping[str, str],
         report.lines.extend(describe_capture(capture) for capture in captures)
     if not diagnosis["complete"]:
         report.say("The server did not answer every question in time; the list may be incomplete.")
+    accessibility_lines(report, diagnosis.get("accessibility"), captures)
     return report
+
+
+TURN_ACCESSIBILITY_ON = (
+    "To have speakers (from a meeting's captions) and Wayland window titles, turn the desktop's "
+    "accessibility on with 'gsettings set org.gnome.desktop.interface toolkit-accessibility "
+    "true', then restart the browser or meeting app. It stays on for every app started "
+    "afterwards, each of which then builds its accessibility tree: more memory and CPU in each "
+    "(Electron warns that it can significantly affect an app's performance). quorvel never "
+    "turns it on itself."
+)
+
+
+def accessibility_lines(report: Report, bus: Mapping[str, Any] | None,
+                        captures: list[Mapping[str, Any]]) -> None:
+    """What the accessibility bus gives: speakers and titles, never detection."""
+    if bus is None:
+        return
+    if not bus["library"]:
+        report.say("Accessibility bus: libdbus-1 is not installed; speakers are not read.")
+        return
+    if not bus["session"] or not bus["reachable"]:
+        report.say("Accessibility bus: not running in this session; speakers are not read.")
+        report.say(TURN_ACCESSIBILITY_ON)
+        return
+    state = {True: "on", False: "off", None: "unknown"}[bus["enabled"]]
+    names = ", ".join(f"{app['name'] or '?'} (pid {app['pid']})" for app in bus["apps"])
+    report.say(f"Accessibility bus: running, accessibility {state}; apps on it: {names or 'none'}.")
+    on_bus = {app["pid"] for app in bus["apps"]}
+    for capture in captures:
+        if not capture["meeting"]:
+            continue
+        pid = capture["main_pid"] or capture["pid"]
+        if pid in on_bus:
+            report.say(f"  {capture['app']} is on the bus: its captions give the speakers.")
+        else:
+            report.say(f"  {capture['app']} is not on the bus: no speakers from it.")
+    if bus["enabled"] is not True:
+        report.say(TURN_ACCESSIBILITY_ON)
 
 
 def doctor(out: TextIO, timeout: float = DOCTOR_TIMEOUT) -> int:

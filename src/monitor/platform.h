@@ -34,6 +34,11 @@
 //    meeting: X11 window names. Nothing waits for it (but for at most 100 ms
 //    at the sound thread's shutdown); it hands each title to the sound
 //    thread as a command. A mute or frozen display costs titles only.
+//  - the people thread (atspi/people.h), started with the first meeting:
+//    the meeting app's captions and frame names on the accessibility bus,
+//    each D-Bus call bounded (500 ms). Like the title thread, nothing waits
+//    for it, and it hands speakers and titles to the sound thread as
+//    commands. An app that hangs on the bus costs its speakers and title.
 // Queues and their owners:
 //  - the link's command queue (pulse::PlatformLink): any thread posts, the
 //    sound thread takes; lock: the link's mutex, a leaf.

@@ -129,7 +129,8 @@ def browser(server, session: Session, display: str,  # noqa: F811
     """browser(kind, url, accessible=True): the browser on this server and bus."""
     started: list[subprocess.Popen] = []
 
-    def start(kind: str, url: str, accessible: bool = True) -> subprocess.Popen:
+    def start(kind: str, url: str, accessible: bool = True,
+              wayland: str | None = None) -> subprocess.Popen:
         binary = BROWSERS[kind]
         if binary is None:
             pytest.skip(f"{kind} is not installed")
@@ -138,6 +139,9 @@ def browser(server, session: Session, display: str,  # noqa: F811
                "XDG_CONFIG_HOME": str(session.home / ".config"),
                "XDG_RUNTIME_DIR": str(session.home / "runtime"),
                "GSETTINGS_BACKEND": "memory"}
+        if wayland is not None:
+            env.pop("DISPLAY")
+            env["WAYLAND_DISPLAY"] = wayland
         profile = tmp_path / f"profile-{kind}-{len(started)}"
         profile.mkdir()
         if kind == "chromium":
@@ -146,7 +150,8 @@ def browser(server, session: Session, display: str,  # noqa: F811
             argv = [binary, "--no-sandbox", "--no-first-run", "--no-default-browser-check",
                     "--disable-gpu", "--use-fake-ui-for-media-stream",
                     "--password-store=basic", f"--user-data-dir={profile}",
-                    "--window-size=800,600", url]
+                    "--window-size=800,600",
+                    *(["--ozone-platform=wayland"] if wayland is not None else []), url]
         else:
             if accessible:
                 env["GNOME_ACCESSIBILITY"] = "1"
@@ -261,3 +266,58 @@ def test_without_the_bus_nothing_changes(server, session, browser, start_host, d
     assert [e["title"] for e in host.of("MeetingUpdated")] == ["Meet - Weekly sync"]
     assert session.switches() == before
     assert not (session.home / ".config" / "dconf").exists()
+
+
+def test_doctor_says_which_meeting_app_is_on_the_bus(server, session, browser, start_host,
+                                                     display):  # noqa: F811
+    from test_cli import quorvel, server_env
+
+    before = session.switches()
+    host = start_host(server, extra_env={"DBUS_SESSION_BUS_ADDRESS": session.address})
+    host.wait_for("PermissionsGranted")
+    browser("chromium", page_url(turns="Alice:hello"))
+    host.wait_for("MeetingDetected", timeout=BROWSER_TIMEOUT)
+    on = quorvel({**server_env(server), "DBUS_SESSION_BUS_ADDRESS": session.address}, "doctor")
+    assert on.returncode == 0, on.stdout + on.stderr
+    assert "Accessibility bus: running, accessibility off; apps on it: Chromium (pid" in on.stdout
+    assert "  Chromium is on the bus: its captions give the speakers." in on.stdout
+    assert "gsettings set org.gnome.desktop.interface toolkit-accessibility true" in on.stdout
+    off = quorvel(server_env(server), "doctor")
+    assert off.returncode == 0, off.stdout + off.stderr
+    assert "Accessibility bus: not running in this session; speakers are not read." in off.stdout
+    host.stop()
+    assert session.switches() == before
+
+
+@pytest.fixture
+def wayland(session: Session) -> Iterator[str]:
+    """A private headless weston; its socket's name in the session's runtime dir."""
+    if shutil.which("weston") is None:
+        pytest.skip("weston is not installed")
+    name = "wayland-qv"
+    proc = subprocess.Popen(["weston", "--backend=headless-backend.so", f"--socket={name}",
+                             "--idle-time=0"], env=session.env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    socket = session.home / "runtime" / name
+    deadline = time.monotonic() + TIMEOUT
+    while not socket.exists():
+        assert proc.poll() is None and time.monotonic() < deadline, "weston did not start"
+        time.sleep(0.1)
+    yield name
+    proc.terminate()
+    proc.wait(timeout=TIMEOUT)
+
+
+def test_a_wayland_window_gives_its_title_from_the_bus(server, session, browser, start_host,
+                                                       wayland, tmp_path):
+    before = session.switches()
+    # No X display anywhere: the title can only come from the bus.
+    host = start_host(server, extra_env={"DBUS_SESSION_BUS_ADDRESS": session.address})
+    host.wait_for("PermissionsGranted")
+    browser("chromium", page_url(title="Meet - Wayland sync"), wayland=wayland)
+    host.wait_for("MeetingDetected", timeout=BROWSER_TIMEOUT)
+    assert host.wait_for("MeetingUpdated", timeout=BROWSER_TIMEOUT)["title"] == "Meet - Wayland sync"
+    host.settle(2.0)  # the next looks find the same title: not sent again
+    host.stop()
+    assert [e["title"] for e in host.of("MeetingUpdated")] == ["Meet - Wayland sync"]
+    assert session.switches() == before

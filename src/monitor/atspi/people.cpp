@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -101,7 +102,10 @@ bool SpeakerList::update(const std::vector<Caption>& captions, Clock::time_point
   for (const Caption& caption : captions) {
     auto old = std::find_if(blocks_.begin(), blocks_.end(),
                             [&](const auto& block) { return block.first == caption.block; });
-    const bool grew = old == blocks_.end() ? !caption.text.empty()
+    // At the first read only the last block may still be growing: the
+    // ones above it were said before.
+    const bool fresh = primed_ || &caption == &captions.back();
+    const bool grew = old == blocks_.end() ? fresh && !caption.text.empty()
                                            : old->second.text != caption.text ||
                                                  old->second.speaker != caption.speaker;
     if (grew && !caption.speaker.empty()) {
@@ -111,6 +115,7 @@ bool SpeakerList::update(const std::vector<Caption>& captions, Clock::time_point
     blocks.emplace_back(caption.block, Said{caption.text, caption.speaker});
   }
   blocks_ = std::move(blocks);
+  primed_ = true;
   return rebuild(now);
 }
 
@@ -279,30 +284,38 @@ class Looker {
   }
 
   // The texts and names inside `object`, in reading order: a parent's text
-  // holds one embedding character where each child sits.
+  // holds one embedding character where each child sits. A text without
+  // one is the object's whole content (its text leaves are in it): the
+  // children are read only where something is embedded.
   bool pieces(const Ref& object, int depth, std::vector<std::string>& out) {
     // A new block's children exist once its attributes were asked for (see
-    // search()).
-    if (depth == 0 && !answered(bus_.attributes(object))) return false;
-    auto children = answered(bus_.children(object));
-    if (!children) return false;
+    // search()); once is enough.
+    if (depth == 0 && built_.insert(object.path).second &&
+        !answered(bus_.attributes(object)))
+      return false;
     auto text = answered(bus_.text(object));
     if (!text) return false;
     auto add = [&out](std::string_view piece) {
       piece = trimmed(piece);
       if (!piece.empty()) out.emplace_back(piece);
     };
-    if (children->empty() || depth >= kDeepestBlock) {
-      if (!trimmed(*text).empty()) {
-        add(*text);
-        return true;
-      }
+    const bool embeds = text->find(kEmbedded) != std::string::npos;
+    if (!embeds && !trimmed(*text).empty()) {
+      add(*text);
+      return true;
+    }
+    if (!embeds) {
       // An image, or an element named by its label: its name.
       auto name = answered(bus_.name(object));
       if (!name) return false;
-      add(*name);
-      return true;
+      if (!trimmed(*name).empty() || depth >= kDeepestBlock) {
+        add(*name);
+        return true;
+      }
     }
+    if (depth >= kDeepestBlock) return true;
+    auto children = answered(bus_.children(object));
+    if (!children) return false;
     std::vector<std::string_view> segments;
     std::string_view rest = *text;
     for (std::size_t at = rest.find(kEmbedded); at != std::string_view::npos;
@@ -353,6 +366,7 @@ class Looker {
   const std::uint32_t main_;
   std::vector<Ref> apps_;
   std::optional<Ref> area_;
+  std::set<std::string> built_;  // blocks whose attributes were asked for
   SpeakerList list_;
   std::string last_title_;
   Clock::time_point next_search_{};
@@ -386,7 +400,7 @@ void People::watch(std::uint64_t meeting, std::uint32_t main_pid) {
     shared_->main_pid = main_pid;
   }
   shared_->changed.notify_all();
-  if (!started_ && meeting != 0 && library_present()) {
+  if (!started_ && meeting != 0) {
     // A thread that cannot be made costs speakers only.
     try {
       std::thread([shared = shared_] {
@@ -404,6 +418,8 @@ void People::watch(std::uint64_t meeting, std::uint32_t main_pid) {
 namespace {
 
 void run(const std::shared_ptr<People::Shared>& shared) {
+  // Loaded here, not on the thread that started this one.
+  if (!library_present()) return;
   std::unique_ptr<Bus> bus;  // this thread's alone
   Clock::time_point next_bus{};
   std::uint64_t looked_for = 0;
@@ -430,7 +446,9 @@ void run(const std::shared_ptr<People::Shared>& shared) {
     }
     lock.lock();
     // Reads follow each other at kReadInterval; a new meeting starts at once.
-    shared->changed.wait_for(lock, People::kReadInterval, [&] {
+    // Without a bus, nothing to do until the next attempt.
+    const Clock::time_point next = bus ? Clock::now() + People::kReadInterval : next_bus;
+    shared->changed.wait_until(lock, next, [&] {
       return shared->quit || shared->meeting != meeting;
     });
     if (shared->meeting != meeting) looker.reset();

@@ -90,6 +90,7 @@ class SpeakerList {
   std::vector<Spoke> spoke_;
   std::vector<std::string> current_;
   std::size_t sequence_ = 0;
+  bool primed_ = false;  // the area was read before
 };
 
 class People {

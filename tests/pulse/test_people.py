@@ -263,7 +263,9 @@ def test_without_the_bus_nothing_changes(server, session, browser, start_host, d
     host.settle(8.0 * SLOWDOWN)
     host.stop()
     assert host.of("SpeakerChanged") == []
-    assert [e["title"] for e in host.of("MeetingUpdated")] == ["Meet - Weekly sync"]
+    # Titles only from X11 as before (a real Chromium's window under an Xvfb
+    # without a window manager may give none within the wait).
+    assert [e["title"] for e in host.of("MeetingUpdated")] in ([], ["Meet - Weekly sync"])
     assert session.switches() == before
     assert not (session.home / ".config" / "dconf").exists()
 

@@ -36,7 +36,7 @@
 //    thread as a command. A mute or frozen display costs titles only.
 //  - the people thread (atspi/people.h), started with the first meeting:
 //    the meeting app's captions and frame names on the accessibility bus,
-//    each D-Bus call bounded (500 ms). Like the title thread, nothing waits
+//    each D-Bus call bounded (1 s). Like the title thread, nothing waits
 //    for it, and it hands speakers and titles to the sound thread as
 //    commands. An app that hangs on the bus costs its speakers and title.
 // Queues and their owners:

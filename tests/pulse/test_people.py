@@ -209,7 +209,9 @@ def test_captions_give_the_speakers_in_turn(server, session, browser, start_host
     host = start_host(server, extra_env={"DBUS_SESSION_BUS_ADDRESS": session.address,
                                          "DISPLAY": display})
     host.wait_for("PermissionsGranted")
-    browser(kind, page_url(label=label, role=role, turns=turns_text(turns)))
+    # 4 s between turns: a name must lead the list between its caption's
+    # first word and the next speaker's, even on a loaded machine.
+    browser(kind, page_url(label=label, role=role, turns=turns_text(turns), pause="4000"))
     detected = host.wait_for("MeetingDetected", timeout=BROWSER_TIMEOUT)
     names = [name.removeprefix("@") for name, _ in turns]
     # Each name in turn, first in the list while it speaks; then nobody.

@@ -185,6 +185,8 @@ class Looker {
       hung_ = false;
       hung_until_ = now + People::kHungPause;
       area_.reset();
+      // What changed meanwhile cannot be placed in time.
+      list_.lost_sight();
     }
   }
 

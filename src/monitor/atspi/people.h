@@ -72,6 +72,8 @@ class SpeakerList {
   bool update(const std::vector<Caption>& captions, Clock::time_point now);
   // Only the passing of time: a name whose caption stopped changing ends.
   bool expire(Clock::time_point now);
+  // The next read is taken as a first sight (the reads were interrupted).
+  void lost_sight() noexcept { primed_ = false; }
   const std::vector<std::string>& current() const noexcept { return current_; }
 
  private:
@@ -95,11 +97,11 @@ class SpeakerList {
 
 class People {
  public:
-  static constexpr int kCallTimeoutMs = 500;
+  static constexpr int kCallTimeoutMs = 1000;
   static constexpr Clock::duration kCallTimeout = std::chrono::milliseconds(kCallTimeoutMs);
   static constexpr Clock::duration kReadInterval = std::chrono::milliseconds(250);
   static constexpr Clock::duration kSearchInterval = std::chrono::seconds(1);
-  static constexpr Clock::duration kHungPause = std::chrono::seconds(10);
+  static constexpr Clock::duration kHungPause = std::chrono::seconds(2);
   static constexpr Clock::duration kBusRetry = std::chrono::seconds(10);
   // The most objects one search of an app's tree looks at, and how deep.
   static constexpr std::size_t kMostObjects = 4000;

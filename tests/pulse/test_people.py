@@ -210,8 +210,12 @@ def test_captions_give_the_speakers_in_turn(server, session, browser, start_host
                                          "DISPLAY": display})
     host.wait_for("PermissionsGranted")
     # 4 s between turns: a name must lead the list between its caption's
-    # first word and the next speaker's, even on a loaded machine.
-    browser(kind, page_url(label=label, role=role, turns=turns_text(turns), pause="4000"))
+    # first word and the next speaker's, even on a loaded machine. The first
+    # turn 8 s after the microphone opens, as captions come some time after
+    # joining: the first search of a browser's whole tree, one call at a
+    # time, takes seconds on two busy cores.
+    browser(kind, page_url(label=label, role=role, turns=turns_text(turns), pause="4000",
+                           start="8000"))
     detected = host.wait_for("MeetingDetected", timeout=BROWSER_TIMEOUT)
     names = [name.removeprefix("@") for name, _ in turns]
     # Each name in turn, first in the list while it speaks; then nobody.

@@ -38,10 +38,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
+#include "base/event.h"
+#include "base/sync.h"
 #include "monitor/platform.h"
-#include "recorder/error.h"
-#include "recorder/event.h"
-#include "recorder/sync.h"
 
 namespace quorvel {
 

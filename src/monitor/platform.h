@@ -60,8 +60,8 @@
 #include <string_view>
 #include <vector>
 
-#include "recorder/error.h"
-#include "recorder/event.h"
+#include "base/error.h"
+#include "base/event.h"
 
 namespace quorvel {
 

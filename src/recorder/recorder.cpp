@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "recorder/log.h"
+#include "base/log.h"
 
 namespace quorvel {
 

@@ -67,10 +67,10 @@
 
 #include <sys/types.h>
 
+#include "base/error.h"
+#include "base/event.h"
+#include "base/sync.h"
 #include "monitor/monitor.h"
-#include "recorder/error.h"
-#include "recorder/event.h"
-#include "recorder/sync.h"
 
 namespace quorvel {
 

@@ -1,8 +1,8 @@
 #include "monitor/pulse/owner.h"
 
+#include "base/log.h"
+#include "base/utf8.h"
 #include "monitor/proc/process.h"
-#include "recorder/log.h"
-#include "recorder/utf8.h"
 
 namespace quorvel::pulse {
 

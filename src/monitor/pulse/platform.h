@@ -25,6 +25,7 @@
 
 #include <sys/types.h>
 
+#include "base/sync.h"
 #include "monitor/monitor.h"
 #include "monitor/platform.h"
 #include "monitor/pulse/connection.h"
@@ -33,7 +34,6 @@
 #include "monitor/pulse/recording.h"
 #include "monitor/pulse/wake_signal.h"
 #include "monitor/pulse/window_titles.h"
-#include "recorder/sync.h"
 
 namespace quorvel::pulse {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "recorder/log.h"
+#include "base/log.h"
 
 namespace quorvel::pulse {
 

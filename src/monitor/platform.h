@@ -30,7 +30,7 @@
 //    mixer's blocks to the files, syncs them every second and finishes them
 //    at the end; a slow disk costs buffered memory (bounded; beyond it an
 //    Error and silence in the files where the lost sound was), not capture.
-//  - the title thread (pulse/window_titles.h), started with the first
+//  - the title thread (meeting/window_titles.h), started with the first
 //    meeting: X11 window names. Nothing waits for it (but for at most 100 ms
 //    at the sound thread's shutdown); it hands each title to the sound
 //    thread as a command. A mute or frozen display costs titles only.
@@ -112,22 +112,21 @@ class RecordingDone;
 // the sound thread; the two functions are called on the dispatch thread (the
 // platform hands them over through its Deliver), in the order it calls for.
 struct RecordingRequest {
-  std::uint64_t generation = 0;  // the recorder's number for this recording
+  // The recorder's number for this recording (never compared with a
+  // meeting's number: the two count different things).
+  std::uint64_t recording = 0;
   std::uint64_t meeting = 0;     // MonitorEvent::meeting of the meeting to record
   std::string app;
   Path output_dir;
   std::uint32_t sample_rate = 0;
   // Delivers one event of the recording to the recorder's handlers.
   std::function<void(const Event&)> emit;
-  // The recording `generation` is over: called before its last events, so
+  // The recording `recording` is over: called before its last events, so
   // that the recorder has let go of it when its handlers hear of the end.
-  std::function<void(std::uint64_t generation)> over;
+  std::function<void(std::uint64_t recording)> over;
   // Set after the last event is delivered, or once a refusal is.
   std::shared_ptr<RecordingDone> done;
 };
-
-// The two captures of a recording.
-enum class CapturePart : std::uint8_t { Microphone, Playback };
 
 // Set once a recording is over: its files finished, synced and closed, and
 // its end events delivered (or it never started). Lock: mu_, a leaf, a plain
@@ -179,9 +178,9 @@ class PlatformBackend {
   // The loop refuses it there, with request.over(), when that meeting is
   // over by the time it runs. Never waits for the loop.
   virtual bool record(RecordingRequest request) = 0;
-  // Asks the loop to finish recording `generation` (a stale one changes
+  // Asks the loop to finish recording `recording` (a stale one changes
   // nothing). Never waits; RecordingRequest::done tells when it is over.
-  virtual void finish(std::uint64_t generation) = 0;
+  virtual void finish(std::uint64_t recording) = 0;
 
   // Whether the calling thread runs this backend's loop (its sound thread).
   virtual bool on_loop_thread() const noexcept = 0;

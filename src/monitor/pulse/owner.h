@@ -16,10 +16,13 @@
 #include <cstdint>
 #include <string>
 
-#include "monitor/pulse/detector.h"
+#include "meeting/detector.h"
 #include "monitor/pulse/pulse_api.h"
 
 namespace quorvel::pulse {
+
+// The backend speaks the meeting model's terms: it feeds that model.
+using namespace meeting;
 
 // The text of property `key`, or empty when it is absent (or `props` null).
 std::string property(const Api& api, const pa_proplist* props, const char* key);

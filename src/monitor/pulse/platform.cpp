@@ -59,10 +59,10 @@ bool PlatformLink::record(RecordingRequest request) {
   });
 }
 
-void PlatformLink::finish(std::uint64_t generation) {
+void PlatformLink::finish(std::uint64_t recording) {
   // Refused only when the thread is gone or disconnected, and then it has
   // finished the recording itself, or is finishing it now (shut_down).
-  post([generation](Platform& platform) { platform.finish_recording(generation); });
+  post([recording](Platform& platform) { platform.finish_recording(recording); });
 }
 
 bool PlatformLink::settled() const noexcept {
@@ -89,7 +89,7 @@ std::unique_ptr<Platform> Platform::attach(std::shared_ptr<PlatformLink> link,
   if (!deliver) deliver = [](std::function<void()> item) { item(); };
   const Api* api = pulse::api();
   if (api == nullptr || link == nullptr) return nullptr;
-  std::unique_ptr<pa_mainloop, LoopDeleter> loop(api->mainloop_new(), LoopDeleter{api});
+  std::unique_ptr<pa_mainloop, MainloopFree> loop(api->mainloop_new(), MainloopFree{api});
   if (!loop) return nullptr;
   {
     MutexLock lock(link->mu_);
@@ -109,7 +109,7 @@ std::unique_ptr<Platform> Platform::attach(std::shared_ptr<PlatformLink> link,
   return platform;
 }
 
-Platform::Platform(const Api& api, std::unique_ptr<pa_mainloop, LoopDeleter> loop,
+Platform::Platform(const Api& api, std::unique_ptr<pa_mainloop, MainloopFree> loop,
                    std::shared_ptr<PlatformLink> link, Reporter report, Deliver deliver,
                    Clock::duration grace)
     : api_(api),
@@ -125,7 +125,7 @@ Platform::Platform(const Api& api, std::unique_ptr<pa_mainloop, LoopDeleter> loo
         if (auto link = weak.lock()) {
           link->post([meeting, name = std::move(name)](Platform& platform) {
             const auto current = platform.detector().meeting_streams();
-            if (current && current->generation == meeting)
+            if (current && current->meeting == meeting)
               platform.detector().set_window_title(name);
           });
         }
@@ -174,11 +174,7 @@ void Platform::start_recording(RecordingRequest request) {
   end_recording(std::nullopt);
   std::shared_ptr<RecordingDone> done = request.done;
   auto refuse = [&](std::optional<std::string> error) {
-    deliver_([over = std::move(request.over), emit = std::move(request.emit),
-              generation = request.generation, error = std::move(error)] {
-      over(generation);
-      if (error) emit(Event(payload::Error{*error}));
-    });
+    recording::Session::refuse(request, deliver_, std::move(error));
     release(std::move(done));
   };
   if (connection_.context() == nullptr) return refuse(std::string(kConnectionLost));
@@ -186,9 +182,9 @@ void Platform::start_recording(RecordingRequest request) {
   // being reported, or was): nothing is recorded outside a meeting, and the
   // recorder has nothing to hear of it.
   const auto meeting = detector_.meeting_streams();
-  if (request.meeting == 0 || !meeting || meeting->generation != request.meeting)
+  if (request.meeting == 0 || !meeting || meeting->meeting != request.meeting)
     return refuse(std::nullopt);
-  recording_ = RecordingSession::start(api_, connection_.context(), std::move(request), detector_,
+  recording_ = Captures::start(api_, connection_.context(), std::move(request), detector_,
                                        Clock::now(), deliver_);
   if (recording_) {
     recording_done_ = std::move(done);
@@ -197,12 +193,12 @@ void Platform::start_recording(RecordingRequest request) {
   }
 }
 
-void Platform::finish_recording(std::uint64_t generation) {
-  if (!recording_ || recording_->generation() != generation) return;
+void Platform::finish_recording(std::uint64_t recording) {
+  if (!recording_ || recording_->recording() != recording) return;
   // The sound the server has already sent belongs to the recording: it was
   // captured before the stop. It goes into the files first.
   drain();
-  if (recording_ && recording_->generation() == generation) end_recording(recording_->failure());
+  if (recording_ && recording_->recording() == recording) end_recording(recording_->failure());
 }
 
 void Platform::drain() {
@@ -217,7 +213,7 @@ void Platform::drain() {
 void Platform::end_recording(std::optional<std::string> error) {
   if (!recording_) return;
   // Out of the member first: the end's handlers may start the next one.
-  std::unique_ptr<RecordingSession> recording = std::move(recording_);
+  std::unique_ptr<Captures> recording = std::move(recording_);
   std::shared_ptr<RecordingDone> done = std::move(recording_done_);
   recording->end(std::move(error));
   release(std::move(done));
@@ -232,11 +228,7 @@ void Platform::service_recording(Clock::time_point now) {
   if (!recording_) return;
   recording_->follow(detector_);
   recording_->tick(std::max(now, Clock::now()));
-  if (recording_->failure()) {
-    end_recording(recording_->failure());
-  } else if (recording_->stopped()) {
-    end_recording(std::nullopt);
-  }
+  if (recording_->failure()) end_recording(recording_->failure());
 }
 
 void Platform::set_connected(bool connected) {
@@ -289,7 +281,7 @@ void Platform::report_all(std::vector<MonitorEvent> reports) {
     switch (report.kind) {
       case MonitorEventKind::Detected: {
         const auto meeting = detector_.meeting_streams();
-        reported_meeting_ = meeting ? meeting->generation : 0;
+        reported_meeting_ = meeting ? meeting->meeting : 0;
         report.initial = connection_.state() == Connection::State::Ready &&
                          Clock::now() - ready_since_ <= kFirstLook;
         break;

@@ -26,16 +26,18 @@
 #include <sys/types.h>
 
 #include "base/sync.h"
-#include "monitor/monitor.h"
+#include "meeting/detector.h"
+#include "meeting/window_titles.h"
 #include "monitor/platform.h"
 #include "monitor/pulse/connection.h"
-#include "monitor/pulse/detector.h"
 #include "monitor/pulse/pulse_api.h"
 #include "monitor/pulse/recording.h"
 #include "monitor/pulse/wake_signal.h"
-#include "monitor/pulse/window_titles.h"
 
 namespace quorvel::pulse {
+
+// The backend speaks the meeting model's terms: it feeds that model.
+using namespace meeting;
 
 class Platform;
 
@@ -99,7 +101,7 @@ class PlatformLink final : public PlatformBackend,
   std::unique_ptr<PlatformLoop> attach(Reporter report, Deliver deliver) override;
   void wake() noexcept override;
   bool record(RecordingRequest request) override;
-  void finish(std::uint64_t generation) override;
+  void finish(std::uint64_t recording) override;
   bool on_loop_thread() const noexcept override;
   bool settled() const noexcept override;
   std::string_view refusal() const noexcept override;
@@ -165,22 +167,17 @@ class Platform final : public PlatformLoop {
 
   // Commands (run on this thread): start a recording of meeting
   // request.meeting (refused, with request.over(), when that meeting is not
-  // the current one any more); finish recording `generation` (stale ones are
+  // the current one any more); finish recording `recording` (stale ones are
   // ignored).
   void start_recording(RecordingRequest request);
-  void finish_recording(std::uint64_t generation);
+  void finish_recording(std::uint64_t recording);
 
   const Api& api() const noexcept { return api_; }
   Connection& connection() noexcept { return connection_; }
   Detector& detector() noexcept { return detector_; }
 
  private:
-  struct LoopDeleter {
-    const Api* api;
-    void operator()(pa_mainloop* loop) const noexcept { api->mainloop_free(loop); }
-  };
-
-  Platform(const Api& api, std::unique_ptr<pa_mainloop, LoopDeleter> loop,
+  Platform(const Api& api, std::unique_ptr<pa_mainloop, MainloopFree> loop,
            std::shared_ptr<PlatformLink> link, Reporter report, Deliver deliver,
            Clock::duration grace);
 
@@ -205,7 +202,7 @@ class Platform final : public PlatformLoop {
   void set_connected(bool connected);
 
   const Api& api_;
-  std::unique_ptr<pa_mainloop, LoopDeleter> loop_;
+  std::unique_ptr<pa_mainloop, MainloopFree> loop_;
   std::shared_ptr<PlatformLink> link_;
   Reporter report_;
   Deliver deliver_;
@@ -213,7 +210,7 @@ class Platform final : public PlatformLoop {
   // is freed.
   Detector detector_;
   Connection connection_;
-  std::unique_ptr<RecordingSession> recording_;
+  std::unique_ptr<Captures> recording_;
   std::shared_ptr<RecordingDone> recording_done_;  // recording_'s
   std::uint64_t reported_meeting_ = 0;  // the meeting last reported Detected, until Ended
   Clock::time_point ready_since_;       // when the connection last became ready

@@ -1,4 +1,4 @@
-#include "monitor/pulse/window_titles.h"
+#include "meeting/window_titles.h"
 
 #include <thread>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "monitor/proc/process.h"
 #include "monitor/x11/windows.h"
 
-namespace quorvel::pulse {
+namespace quorvel::meeting {
 
 // Shared by the owner (the sound thread) and the title thread, which may
 // outlive it. Lock: mu, a leaf, held only to copy the target or the flag.
@@ -41,7 +41,7 @@ void WindowTitles::poll(Clock::time_point, Detector& detector) {
   Target target;
   if (detector.in_meeting()) {
     if (const auto meeting = detector.meeting_streams(); meeting && meeting->app != nullptr) {
-      target = Target{meeting->generation, meeting->app, meeting->pid, meeting->claimed_pid};
+      target = Target{meeting->meeting, meeting->app, meeting->pid, meeting->claimed_pid};
     }
   }
   if (target == watched_) return;
@@ -101,4 +101,4 @@ void WindowTitles::look(Shared& shared_state, x11::Windows& windows) {
   }
 }
 
-}  // namespace quorvel::pulse
+}  // namespace quorvel::meeting

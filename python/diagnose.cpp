@@ -5,7 +5,7 @@
 #include <new>
 #include <string>
 
-#include "monitor/pulse/diagnosis.h"
+#include "monitor/diagnosis.h"
 
 namespace quorvel::python {
 
@@ -19,7 +19,7 @@ PyObject* text(const std::string& value) {
 
 PyObject* boolean(bool value) { return Py_NewRef(value ? Py_True : Py_False); }
 
-PyObject* capture_dict(const pulse::Diagnosis::Capture& c) {
+PyObject* capture_dict(const Diagnosis::Capture& c) {
   return Py_BuildValue(
       "{s:k,s:N,s:N,s:k,s:k,s:N,s:N,s:N,s:N,s:N,s:N,s:N}", "index",
       static_cast<unsigned long>(c.index), "binary", text(c.binary), "name", text(c.name), "pid",
@@ -29,7 +29,7 @@ PyObject* capture_dict(const pulse::Diagnosis::Capture& c) {
       boolean(c.meeting), "app", text(c.app));
 }
 
-PyObject* diagnosis_dict(const pulse::Diagnosis& d) {
+PyObject* diagnosis_dict(const Diagnosis& d) {
   PyObject* captures = PyList_New(0);
   if (captures == nullptr) return nullptr;
   for (const auto& capture : d.captures) {
@@ -64,12 +64,12 @@ PyObject* diagnose(PyObject*, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   const auto limit = std::chrono::milliseconds(std::llround(timeout * 1000.0));
-  pulse::Diagnosis diagnosis;
+  Diagnosis diagnosis;
   bool out_of_memory = false;
   // The look may wait for the server for up to `timeout`: other threads run.
   Py_BEGIN_ALLOW_THREADS
   try {
-    diagnosis = pulse::diagnose(limit);
+    diagnosis = diagnose_platform(limit);
   } catch (const std::bad_alloc&) {
     out_of_memory = true;
   }

@@ -29,6 +29,7 @@
 #include "meeting/detector.h"
 #include "meeting/window_titles.h"
 #include "monitor/platform.h"
+#include "monitor/pulse/backend.h"
 #include "monitor/pulse/connection.h"
 #include "monitor/pulse/pulse_api.h"
 #include "monitor/pulse/recording.h"
@@ -74,10 +75,6 @@ inline constexpr int kFinishRounds = 16;
 
 // The longest shut_down() waits for the title thread to end.
 inline constexpr Clock::duration kTitlesStopWait = std::chrono::milliseconds(100);
-
-// The Linux backend for the platform table, or null when libpulse cannot be
-// loaded.
-std::shared_ptr<PlatformBackend> make_backend();
 
 // The monitor's handle on its platform thread, usable from any thread.
 // Lock: mu_, a leaf, never held while a command runs or a report is made.

@@ -107,8 +107,12 @@ std::unique_ptr<Captures::Capture> Captures::open(Track track,
   if (sink_input != kNoIndex) api_.stream_set_monitor_stream(stream, sink_input);
   // The timing the placement of every block rests on: kept current by the
   // server, interpolated between its updates.
+  // A capture of one app's stream must end with that stream: PipeWire would
+  // otherwise move it to the default source, the microphone, and others
+  // would hear the user until the move is reported.
   const auto flags = static_cast<pa_stream_flags_t>(
-      PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+      PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
+      (sink_input != kNoIndex ? PA_STREAM_DONT_MOVE : PA_STREAM_NOFLAGS));
   pa_buffer_attr attr;
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
@@ -274,6 +278,13 @@ void Captures::on_read(pa_stream* stream, std::size_t, void* capture_ptr) noexce
   Captures& self = *capture.captures;
   const Api& api = self.api_;
   const std::uint32_t rate = self.session_->request().sample_rate;
+  if (capture.lost && capture.track == Track::Playback) {
+    // Whatever a moved capture of the app's stream hears is another's sound.
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    while (api.stream_peek(stream, &data, &bytes) == 0 && bytes != 0) api.stream_drop(stream);
+    return;
+  }
   const Mixer::Position now = self.session_->position_at(Clock::now());
   if (!capture.first_data) {
     // The server's timing from before the stream delivered says little of

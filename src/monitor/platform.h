@@ -95,7 +95,7 @@
 //    at the sound thread's shutdown); it hands each title to the sound
 //    thread as a command. A mute or frozen display costs titles only.
 // Queues and their owners:
-//  - a backend's command queue (on Linux pulse::PlatformLink's): any thread
+//  - a backend's command queue (on Linux pulse::Backend's): any thread
 //    posts, the sound thread takes; lock: the link's mutex, a leaf.
 //  - the outbox (Outbox, monitor.h): the sound thread posts (a recording's
 //    writer never does: its end is posted by the sound thread as an item

@@ -311,10 +311,9 @@ void Session::end(std::optional<std::string> error, Clock::time_point now) {
   });
 }
 
-void Session::deliver(std::span<const std::int16_t> microphone,
-                      std::span<const std::int16_t> playback,
+void Session::deliver(std::span<const std::int16_t> self, std::span<const std::int16_t> others,
                       std::span<const std::int16_t> mixed) {
-  const bool fits = writer_->put(microphone, playback, mixed);
+  const bool fits = writer_->put(self, others, mixed);
   if (!fits && !in_gap_) {
     char at[32];
     std::snprintf(at, sizeof at, "%.1f",

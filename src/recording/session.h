@@ -131,7 +131,7 @@ class Session final : private Mixer::Output {
   void emit(Event event) const;
   void report_started();
 
-  void deliver(std::span<const std::int16_t> microphone, std::span<const std::int16_t> playback,
+  void deliver(std::span<const std::int16_t> self, std::span<const std::int16_t> others,
                std::span<const std::int16_t> mixed) override;
 
   RecordingRequest request_;

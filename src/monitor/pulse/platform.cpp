@@ -10,17 +10,17 @@ namespace quorvel::pulse {
 
 std::shared_ptr<PlatformBackend> make_backend() {
   if (api() == nullptr) return nullptr;
-  return std::make_shared<PlatformLink>();
+  return std::make_shared<Backend>();
 }
 
 // ---------------------------------------------------------------------------
-// PlatformLink
+// Backend
 
-PlatformLink::PlatformLink() : pid_(::getpid()) {}
+Backend::Backend() : pid_(::getpid()) {}
 
-bool PlatformLink::forked() const noexcept { return ::getpid() != pid_; }
+bool Backend::forked() const noexcept { return ::getpid() != pid_; }
 
-bool PlatformLink::post(Command command) {
+bool Backend::post(Command command) {
   if (forked()) return false;
   MutexLock lock(mu_);
   if (!connected_ || loop_ == nullptr) return false;
@@ -33,19 +33,18 @@ bool PlatformLink::post(Command command) {
   return true;
 }
 
-bool PlatformLink::connected() const {
+bool Backend::connected() const {
   if (forked()) return false;
   MutexLock lock(mu_);
   return connected_;
 }
 
-std::unique_ptr<PlatformLoop> PlatformLink::attach(Reporter report, Deliver deliver) {
+std::unique_ptr<PlatformLoop> Backend::attach(Reporter report, Deliver deliver) {
   if (forked()) return nullptr;
-  return Platform::attach(shared_from_this(), std::move(report), kGracePeriod,
-                          std::move(deliver));
+  return Loop::attach(shared_from_this(), std::move(report), kGracePeriod, std::move(deliver));
 }
 
-void PlatformLink::wake() noexcept {
+void Backend::wake() noexcept {
   if (forked()) return;
   woken_.store(true, std::memory_order_release);
   MutexLock lock(mu_);
@@ -53,39 +52,38 @@ void PlatformLink::wake() noexcept {
   if (signal_ != nullptr) signal_->ring();
 }
 
-bool PlatformLink::record(RecordingRequest request) {
-  return post([request = std::move(request)](Platform& platform) mutable {
+bool Backend::record(RecordingRequest request) {
+  return post([request = std::move(request)](Loop& platform) mutable {
     platform.start_recording(std::move(request));
   });
 }
 
-void PlatformLink::finish(std::uint64_t recording) {
+void Backend::finish(std::uint64_t recording) {
   // Refused only when the thread is gone or disconnected, and then it has
   // finished the recording itself, or is finishing it now (shut_down).
-  post([recording](Platform& platform) { platform.finish_recording(recording); });
+  post([recording](Loop& platform) { platform.finish_recording(recording); });
 }
 
-bool PlatformLink::settled() const noexcept {
+bool Backend::settled() const noexcept {
   return settled_.load(std::memory_order_acquire);
 }
 
-std::string_view PlatformLink::refusal() const noexcept {
+std::string_view Backend::refusal() const noexcept {
   // A meeting is only ever reported over a connection: one that never came
   // up means no server, which hosts know by the generic text.
   return ever_connected_.load(std::memory_order_acquire) ? std::string_view(kConnectionLost)
                                                          : kUnsupportedRecording;
 }
 
-bool PlatformLink::on_loop_thread() const noexcept {
+bool Backend::on_loop_thread() const noexcept {
   return loop_thread_.load(std::memory_order_acquire) == std::this_thread::get_id();
 }
 
 // ---------------------------------------------------------------------------
-// Platform
+// Loop
 
-std::unique_ptr<Platform> Platform::attach(std::shared_ptr<PlatformLink> link,
-                                           Reporter report, Clock::duration grace,
-                                           Deliver deliver) {
+std::unique_ptr<Loop> Loop::attach(std::shared_ptr<Backend> link, Reporter report,
+                                   Clock::duration grace, Deliver deliver) {
   if (!deliver) deliver = [](std::function<void()> item) { item(); };
   const Api* api = pulse::api();
   if (api == nullptr || link == nullptr) return nullptr;
@@ -98,8 +96,8 @@ std::unique_ptr<Platform> Platform::attach(std::shared_ptr<PlatformLink> link,
     link->api_ = api;
     link->loop_ = loop.get();
   }
-  std::unique_ptr<Platform> platform(
-      new Platform(*api, std::move(loop), link, std::move(report), std::move(deliver), grace));
+  std::unique_ptr<Loop> platform(
+      new Loop(*api, std::move(loop), link, std::move(report), std::move(deliver), grace));
   {
     MutexLock lock(link->mu_);
     link->signal_ = &platform->signal_;
@@ -109,9 +107,9 @@ std::unique_ptr<Platform> Platform::attach(std::shared_ptr<PlatformLink> link,
   return platform;
 }
 
-Platform::Platform(const Api& api, std::unique_ptr<pa_mainloop, MainloopFree> loop,
-                   std::shared_ptr<PlatformLink> link, Reporter report, Deliver deliver,
-                   Clock::duration grace)
+Loop::Loop(const Api& api, std::unique_ptr<pa_mainloop, MainloopFree> loop,
+           std::shared_ptr<Backend> link, Reporter report, Deliver deliver,
+           Clock::duration grace)
     : api_(api),
       loop_(std::move(loop)),
       link_(std::move(link)),
@@ -119,11 +117,11 @@ Platform::Platform(const Api& api, std::unique_ptr<pa_mainloop, MainloopFree> lo
       deliver_(std::move(deliver)),
       detector_(grace),
       connection_(api, api.mainloop_get_api(loop_.get()), detector_),
-      titles_([weak = std::weak_ptr<PlatformLink>(link_)](std::uint64_t meeting, std::string name) {
+      titles_([weak = std::weak_ptr<Backend>(link_)](std::uint64_t meeting, std::string name) {
         // On the title thread: the name goes to the sound thread, which
         // takes it only for the meeting it was found for.
         if (auto link = weak.lock()) {
-          link->post([meeting, name = std::move(name)](Platform& platform) {
+          link->post([meeting, name = std::move(name)](Loop& platform) {
             const auto current = platform.detector().meeting_streams();
             if (current && current->meeting == meeting)
               platform.detector().set_window_title(name);
@@ -131,7 +129,7 @@ Platform::Platform(const Api& api, std::unique_ptr<pa_mainloop, MainloopFree> lo
         }
       }) {}
 
-void Platform::shut_down() {
+void Loop::shut_down() {
   if (shut_down_) return;
   shut_down_ = true;
   {
@@ -153,7 +151,7 @@ void Platform::shut_down() {
   link_->loop_thread_.store(std::thread::id(), std::memory_order_release);
 }
 
-Platform::~Platform() {
+Loop::~Loop() {
   try {
     shut_down();
   } catch (...) {
@@ -163,11 +161,11 @@ Platform::~Platform() {
   connection_.close();
 }
 
-void Platform::release(std::shared_ptr<RecordingDone> done) {
+void Loop::release(std::shared_ptr<RecordingDone> done) {
   if (done) deliver_([done = std::move(done)] { done->set(); });
 }
 
-void Platform::start_recording(RecordingRequest request) {
+void Loop::start_recording(RecordingRequest request) {
   // One recording per recorder, one recorder per monitor: a second start
   // can only follow the first's finish in this queue. Should one not, the
   // older recording ends first.
@@ -193,7 +191,7 @@ void Platform::start_recording(RecordingRequest request) {
   }
 }
 
-void Platform::finish_recording(std::uint64_t recording) {
+void Loop::finish_recording(std::uint64_t recording) {
   if (!recording_ || recording_->recording() != recording) return;
   // The sound the server has already sent belongs to the recording: it was
   // captured before the stop. It goes into the files first.
@@ -201,7 +199,7 @@ void Platform::finish_recording(std::uint64_t recording) {
   if (recording_ && recording_->recording() == recording) end_recording(recording_->failure());
 }
 
-void Platform::drain() {
+void Loop::drain() {
   // The loop sits between rounds here.
   for (int round = 0; round < kFinishRounds && recording_; ++round) {
     if (api_.mainloop_prepare(loop_.get(), 0) < 0 || api_.mainloop_poll(loop_.get()) < 0 ||
@@ -210,7 +208,7 @@ void Platform::drain() {
   }
 }
 
-void Platform::end_recording(std::optional<std::string> error) {
+void Loop::end_recording(std::optional<std::string> error) {
   if (!recording_) return;
   // Out of the member first: the end's handlers may start the next one.
   std::unique_ptr<Captures> recording = std::move(recording_);
@@ -219,7 +217,7 @@ void Platform::end_recording(std::optional<std::string> error) {
   release(std::move(done));
 }
 
-void Platform::service_recording(Clock::time_point now) {
+void Loop::service_recording(Clock::time_point now) {
   if (!recording_) return;
   // Everything the server has sent is placed before the timeline is written
   // out up to now: blocks it buffered while this thread did not run (the
@@ -231,7 +229,7 @@ void Platform::service_recording(Clock::time_point now) {
   if (recording_->failure()) end_recording(recording_->failure());
 }
 
-void Platform::set_connected(bool connected) {
+void Loop::set_connected(bool connected) {
   link_connected_ = connected;
   if (connected) failed_attempts_ = 0;
   if (connected) link_->ever_connected_.store(true, std::memory_order_release);
@@ -240,7 +238,7 @@ void Platform::set_connected(bool connected) {
   link_->connected_ = connected;
 }
 
-void Platform::connect_if_due(Clock::time_point now) {
+void Loop::connect_if_due(Clock::time_point now) {
   if (connection_.state() != Connection::State::Closed || now < next_attempt_) return;
   Clock::duration interval = kReconnectInterval;
   for (int i = kSteadyAttempts; i < failed_attempts_ && interval < kLongestReconnect; ++i)
@@ -250,7 +248,7 @@ void Platform::connect_if_due(Clock::time_point now) {
   connection_.open();
 }
 
-void Platform::connection_lost(Clock::time_point now) {
+void Loop::connection_lost(Clock::time_point now) {
   end_recording(std::string(kConnectionLost));
   connection_.close();
   const bool was_connected = link_connected_;
@@ -264,10 +262,10 @@ void Platform::connection_lost(Clock::time_point now) {
   report_all(detector_.reset());
 }
 
-void Platform::run_commands() {
+void Loop::run_commands() {
   // Before the commands are taken: a command queued after this rings again.
   signal_.clear();
-  std::vector<PlatformLink::Command> commands;
+  std::vector<Backend::Command> commands;
   {
     MutexLock lock(link_->mu_);
     commands.swap(link_->commands_);
@@ -276,7 +274,7 @@ void Platform::run_commands() {
   for (auto& command : commands) command(*this);
 }
 
-void Platform::report_all(std::vector<MonitorEvent> reports) {
+void Loop::report_all(std::vector<MonitorEvent> reports) {
   for (auto& report : reports) {
     switch (report.kind) {
       case MonitorEventKind::Detected: {
@@ -297,7 +295,7 @@ void Platform::report_all(std::vector<MonitorEvent> reports) {
   }
 }
 
-void Platform::run_until(Clock::time_point deadline) {
+void Loop::run_until(Clock::time_point deadline) {
   for (;;) {
     if (link_->woken_.exchange(false, std::memory_order_acq_rel)) return;
     Clock::time_point now = Clock::now();
@@ -350,7 +348,7 @@ void Platform::run_until(Clock::time_point deadline) {
   }
 }
 
-bool Platform::pace(Clock::time_point wake) {
+bool Loop::pace(Clock::time_point wake) {
   const Clock::time_point until = std::min(wake, batch_start_ + kRecordingBatch);
   if (until > Clock::now() && signal_.wait_until(until)) return true;
   batch_start_ = Clock::now();

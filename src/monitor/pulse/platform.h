@@ -2,11 +2,12 @@
 // connection on it, the detector it feeds, and the commands other threads
 // send to it. The monitor's platform (monitor/platform.h) on Linux.
 //
-// The sound thread creates a Platform when it starts and runs its loop;
+// The sound thread creates a Loop (the PlatformLoop) when it starts and runs
+// it;
 // everything here then runs on that thread, which waits only in the loop's
 // poll (for the server, a command, a deadline of the detector's, or the
-// monitor's stop). Other threads reach it only through the PlatformLink that
-// the monitor owns: they queue a command and wake the loop
+// monitor's stop). Other threads reach it only through the Backend (the
+// PlatformBackend, also called the link) that the monitor owns: they queue a command and wake the loop
 // (pa_mainloop_wakeup is thread-safe, and so is the platform's WakeSignal),
 // and never wait for it. Reports and a recording's events leave through the
 // monitor's Deliver (the outbox) and are delivered on the dispatch thread;
@@ -40,7 +41,7 @@ namespace quorvel::pulse {
 // The backend speaks the meeting model's terms: it feeds that model.
 using namespace meeting;
 
-class Platform;
+class Loop;
 
 // How long after a failed or lost connection the next attempt is made; the
 // interval doubles with each failed attempt after kSteadyAttempts of them,
@@ -78,12 +79,11 @@ inline constexpr Clock::duration kTitlesStopWait = std::chrono::milliseconds(100
 
 // The monitor's handle on its platform thread, usable from any thread.
 // Lock: mu_, a leaf, never held while a command runs or a report is made.
-class PlatformLink final : public PlatformBackend,
-                           public std::enable_shared_from_this<PlatformLink> {
+class Backend final : public PlatformBackend, public std::enable_shared_from_this<Backend> {
  public:
-  using Command = std::function<void(Platform&)>;
+  using Command = std::function<void(Loop&)>;
 
-  PlatformLink();
+  Backend();
 
   // Queues `command` for the platform thread and wakes its loop. Returns
   // false, dropping the command, when no platform thread is connected to a
@@ -104,7 +104,7 @@ class PlatformLink final : public PlatformBackend,
   std::string_view refusal() const noexcept override;
 
  private:
-  friend class Platform;
+  friend class Loop;
 
   bool forked() const noexcept;
 
@@ -116,7 +116,7 @@ class PlatformLink final : public PlatformBackend,
   std::atomic<bool> ever_connected_{false};
   // Set with each queued command and cleared when the platform takes them:
   // lets the loop see, without the lock, that a command came in before its
-  // wait (see Platform::run_until).
+  // wait (see Loop::run_until).
   std::atomic<bool> pending_{false};
   // wake() asked the loop to return from run_until.
   std::atomic<bool> woken_{false};
@@ -130,7 +130,7 @@ class PlatformLink final : public PlatformBackend,
   std::vector<Command> commands_ QV_GUARDED_BY(mu_);
 };
 
-class Platform final : public PlatformLoop {
+class Loop final : public PlatformLoop {
  public:
   using Reporter = PlatformBackend::Reporter;
 
@@ -139,20 +139,19 @@ class Platform final : public PlatformLoop {
   // already holds the link (that thread only waits). Connects at once.
   // `grace` is the detector's (benchmarks shorten it to run many cycles).
   // Without `deliver`, what is to be delivered runs at once on this thread.
-  static std::unique_ptr<Platform> attach(std::shared_ptr<PlatformLink> link,
-                                          Reporter report,
-                                          Clock::duration grace = kGracePeriod,
-                                          Deliver deliver = nullptr);
+  static std::unique_ptr<Loop> attach(std::shared_ptr<Backend> link, Reporter report,
+                                      Clock::duration grace = kGracePeriod,
+                                      Deliver deliver = nullptr);
 
-  Platform(const Platform&) = delete;
-  Platform& operator=(const Platform&) = delete;
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
   // Ends the platform's work before its thread ends: detaches from the link
   // (later commands are refused), runs the commands already queued, ends a
   // recording still running (its files finished by its writer, its end
   // delivered through the outbox), and disconnects. The destructor does it
   // if it was not done.
   void shut_down() override;
-  ~Platform() override;
+  ~Loop() override;
 
   // Runs the loop until `deadline` or the link's wake(): waits for events,
   // commands as they arrive, reconnects while there is no server (see
@@ -174,9 +173,8 @@ class Platform final : public PlatformLoop {
   Detector& detector() noexcept { return detector_; }
 
  private:
-  Platform(const Api& api, std::unique_ptr<pa_mainloop, MainloopFree> loop,
-           std::shared_ptr<PlatformLink> link, Reporter report, Deliver deliver,
-           Clock::duration grace);
+  Loop(const Api& api, std::unique_ptr<pa_mainloop, MainloopFree> loop,
+       std::shared_ptr<Backend> link, Reporter report, Deliver deliver, Clock::duration grace);
 
   void connect_if_due(Clock::time_point now);
   void connection_lost(Clock::time_point now);
@@ -200,7 +198,7 @@ class Platform final : public PlatformLoop {
 
   const Api& api_;
   std::unique_ptr<pa_mainloop, MainloopFree> loop_;
-  std::shared_ptr<PlatformLink> link_;
+  std::shared_ptr<Backend> link_;
   Reporter report_;
   Deliver deliver_;
   // Declared after the loop it runs on, so that it is closed before the loop

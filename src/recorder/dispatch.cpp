@@ -78,7 +78,19 @@ Slot* take_slot() noexcept {
 // ---------------------------------------------------------------------------
 // The fence
 
-DispatchFence::Entry DispatchFence::enter() noexcept {
+// The common case inline: the thread's slot, taken before, is free.
+inline DispatchFence::Entry DispatchFence::enter() noexcept {
+  Slot* slot = this_thread_slot;
+  if (slot != nullptr && slot->fence.load(std::memory_order_relaxed) == nullptr) [[likely]] {
+    slot->fence.store(this, std::memory_order_seq_cst);
+    if (!closed_.load(std::memory_order_seq_cst)) [[likely]] return Entry::slot;
+    leave(Entry::slot);
+    return Entry::refused;
+  }
+  return enter_elsewhere();
+}
+
+DispatchFence::Entry DispatchFence::enter_elsewhere() noexcept {
   Slot* slot = this_thread_slot;
   if (slot == nullptr) slot = take_slot();
   if (slot != nullptr && slot->fence.load(std::memory_order_relaxed) == nullptr) {
@@ -95,7 +107,7 @@ DispatchFence::Entry DispatchFence::enter() noexcept {
 }
 
 void DispatchFence::leave(Entry entry) noexcept {
-  if (entry == Entry::slot) {
+  if (entry == Entry::slot) [[likely]] {
     // A release store, no read-modify-write: close() may miss the wake-up
     // below for a mark it saw just before, so it also looks again on its own.
     this_thread_slot->fence.store(nullptr, std::memory_order_release);
@@ -104,10 +116,12 @@ void DispatchFence::leave(Entry entry) noexcept {
   } else {
     return;
   }
-  if (closed_.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lock(mu_);
-    left_.notify_all();
-  }
+  if (closed_.load(std::memory_order_acquire)) [[unlikely]] wake();
+}
+
+void DispatchFence::wake() noexcept {
+  std::lock_guard<std::mutex> lock(mu_);
+  left_.notify_all();
 }
 
 bool DispatchFence::others_marked(bool own) const noexcept {

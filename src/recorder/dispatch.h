@@ -41,7 +41,7 @@ class DispatchFence {
 
   // Marks an outermost dispatch of this thread. `refused` when closed; then
   // nothing is marked and nothing may be dispatched.
-  Entry enter() noexcept;
+  [[gnu::always_inline]] inline Entry enter() noexcept;
   // Removes the mark of an entry that was not refused.
   void leave(Entry entry) noexcept;
   bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
@@ -52,6 +52,10 @@ class DispatchFence {
   void close(bool own);
 
  private:
+  // enter() where the thread's slot is not taken yet or holds another
+  // fence's mark.
+  [[gnu::cold, gnu::noinline]] Entry enter_elsewhere() noexcept;
+  [[gnu::cold, gnu::noinline]] void wake() noexcept;
   // Whether a mark other than the calling thread's own (see close()) is
   // still present.
   bool others_marked(bool own) const noexcept;

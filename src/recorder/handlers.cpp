@@ -34,10 +34,4 @@ void HandlerList::append(std::vector<std::unique_ptr<EventHandler>> handlers) {
   }
 }
 
-HandlerList::Snapshot HandlerList::snapshot() const noexcept {
-  const Block* block = published_.load(std::memory_order_acquire);
-  if (block == nullptr) return {};
-  return {block->items.get(), block->count.load(std::memory_order_acquire)};
-}
-
 }  // namespace quorvel

@@ -57,7 +57,11 @@ class HandlerList {
 
   // Appends under mu_, in order.
   void append(std::vector<std::unique_ptr<EventHandler>> handlers) QV_EXCLUDES(mu_);
-  Snapshot snapshot() const noexcept;
+  Snapshot snapshot() const noexcept {
+    const Block* block = published_.load(std::memory_order_acquire);
+    if (block == nullptr) return {};
+    return {block->items.get(), block->count.load(std::memory_order_acquire)};
+  }
   std::size_t size() const noexcept { return snapshot().count; }
 
  private:

@@ -39,8 +39,6 @@ Recorder& Recorder::on(std::unique_ptr<EventHandler> handler) {
   return *this;
 }
 
-void Recorder::emit(const Event& event) { dispatcher_.emit(event); }
-
 // ---------------------------------------------------------------------------
 // Lifecycle commands
 

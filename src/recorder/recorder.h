@@ -96,7 +96,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   // Calls every handler in registration order on this thread. A failure that
   // escapes a handler propagates; later handlers miss that event. After
   // close(), calls nothing.
-  void emit(const Event& event);
+  void emit(const Event& event) { dispatcher_.emit(event); }
 
   // Emits PermissionsGranted, then starts a fresh monitor and stores it. A
   // monitor already in the slot is stopped first, as by stop() (its

@@ -28,27 +28,24 @@ using Slot = DispatchFence::Slot;
 // nothing held.
 std::atomic<Slot*> all_slots{nullptr};
 
-// Read on every outermost dispatch: a plain pointer, set up without a guard.
-thread_local Slot* this_thread_slot = nullptr;
-// Set once the thread has handed its slot back at its end; a dispatch from
-// a later thread-local destructor then uses the shared counter.
-thread_local bool slot_returned = false;
+thread_local DispatchFence::ThreadState this_thread_state;
 
 // Hands the thread's slot back when the thread ends.
 struct SlotReturn {
   Slot* slot = nullptr;
   ~SlotReturn() {
     if (slot == nullptr) return;
-    this_thread_slot = nullptr;
-    slot_returned = true;
+    DispatchFence::ThreadState& thread = this_thread_state;
+    thread.slot = nullptr;
+    thread.slot_returned = true;
     slot->fence.store(nullptr, std::memory_order_relaxed);
     slot->taken.store(false, std::memory_order_release);
   }
 };
 
 // A free slot for this thread, or null when none can be had.
-Slot* take_slot() noexcept {
-  if (slot_returned) return nullptr;
+Slot* take_slot(DispatchFence::ThreadState& thread) noexcept {
+  if (thread.slot_returned) return nullptr;
   Slot* slot = nullptr;
   for (Slot* s = all_slots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
     bool taken = false;
@@ -69,7 +66,7 @@ Slot* take_slot() noexcept {
   }
   thread_local SlotReturn give_back;
   give_back.slot = slot;
-  this_thread_slot = slot;
+  thread.slot = slot;
   return slot;
 }
 
@@ -78,45 +75,50 @@ Slot* take_slot() noexcept {
 // ---------------------------------------------------------------------------
 // The fence
 
+DispatchFence::ThreadState& DispatchFence::this_thread() noexcept { return this_thread_state; }
+
 // The common case inline: the thread's slot, taken before, is free.
-inline DispatchFence::Entry DispatchFence::enter() noexcept {
-  Slot* slot = this_thread_slot;
+inline DispatchFence::Entry DispatchFence::enter(ThreadState& thread) noexcept {
+  Slot* slot = thread.slot;
   if (slot != nullptr && slot->fence.load(std::memory_order_relaxed) == nullptr) [[likely]] {
     slot->fence.store(this, std::memory_order_seq_cst);
     if (!closed_.load(std::memory_order_seq_cst)) [[likely]] return Entry::slot;
-    leave(Entry::slot);
+    leave(Entry::slot, thread);
     return Entry::refused;
   }
-  return enter_elsewhere();
+  return enter_elsewhere(thread);
 }
 
-DispatchFence::Entry DispatchFence::enter_elsewhere() noexcept {
-  Slot* slot = this_thread_slot;
-  if (slot == nullptr) slot = take_slot();
+DispatchFence::Entry DispatchFence::enter_elsewhere(ThreadState& thread) noexcept {
+  Slot* slot = thread.slot;
+  if (slot == nullptr) slot = take_slot(thread);
   if (slot != nullptr && slot->fence.load(std::memory_order_relaxed) == nullptr) {
     slot->fence.store(this, std::memory_order_seq_cst);
     if (!closed_.load(std::memory_order_seq_cst)) return Entry::slot;
-    leave(Entry::slot);
+    leave(Entry::slot, thread);
     return Entry::refused;
   }
   // The thread dispatches on another fence further down its stack.
   overflow_.fetch_add(1, std::memory_order_seq_cst);
   if (!closed_.load(std::memory_order_seq_cst)) return Entry::shared;
-  leave(Entry::shared);
+  leave_shared();
   return Entry::refused;
 }
 
-void DispatchFence::leave(Entry entry) noexcept {
+inline void DispatchFence::leave(Entry entry, ThreadState& thread) noexcept {
   if (entry == Entry::slot) [[likely]] {
     // A release store, no read-modify-write: close() may miss the wake-up
     // below for a mark it saw just before, so it also looks again on its own.
-    this_thread_slot->fence.store(nullptr, std::memory_order_release);
+    thread.slot->fence.store(nullptr, std::memory_order_release);
+    if (closed_.load(std::memory_order_acquire)) [[unlikely]] wake();
   } else if (entry == Entry::shared) {
-    overflow_.fetch_sub(1, std::memory_order_seq_cst);
-  } else {
-    return;
+    leave_shared();
   }
-  if (closed_.load(std::memory_order_acquire)) [[unlikely]] wake();
+}
+
+void DispatchFence::leave_shared() noexcept {
+  overflow_.fetch_sub(1, std::memory_order_seq_cst);
+  if (closed_.load(std::memory_order_seq_cst)) wake();
 }
 
 void DispatchFence::wake() noexcept {
@@ -124,13 +126,12 @@ void DispatchFence::wake() noexcept {
   left_.notify_all();
 }
 
-bool DispatchFence::others_marked(bool own) const noexcept {
+bool DispatchFence::others_marked(bool own, const ThreadState& thread) const noexcept {
   // The calling thread's own outermost dispatch is in its slot when the slot
   // holds this fence, in the shared counter otherwise.
   const Slot* own_slot = nullptr;
-  if (own && this_thread_slot != nullptr &&
-      this_thread_slot->fence.load(std::memory_order_relaxed) == this) {
-    own_slot = this_thread_slot;
+  if (own && thread.slot != nullptr && thread.slot->fence.load(std::memory_order_relaxed) == this) {
+    own_slot = thread.slot;
   }
   const int own_shared = own && own_slot == nullptr ? 1 : 0;
   if (overflow_.load(std::memory_order_seq_cst) > own_shared) return true;
@@ -142,14 +143,15 @@ bool DispatchFence::others_marked(bool own) const noexcept {
 
 void DispatchFence::close(bool own) {
   closed_.store(true, std::memory_order_seq_cst);
-  if (!others_marked(own)) return;
+  const ThreadState& thread = this_thread_state;
+  if (!others_marked(own, thread)) return;
   block_with_hook([&] {
     // Woken by a leaving dispatch, and looking again now and then for one
     // whose wake-up came before its mark was seen gone.
     constexpr std::chrono::milliseconds kLongestLook{16};
     std::chrono::milliseconds look{1};
     std::unique_lock<std::mutex> lock(mu_);
-    while (others_marked(own)) {
+    while (others_marked(own, thread)) {
       left_.wait_for(lock, look);
       look = std::min(2 * look, kLongestLook);
     }
@@ -167,15 +169,18 @@ void DispatchFence::close(bool own) {
 class Dispatcher::Frame {
  public:
   explicit Frame(Dispatcher& dispatcher) noexcept
-      : dispatcher_(dispatcher), outer_(top_), outermost_(outermost_for(dispatcher) == nullptr) {
-    top_ = this;
-    if (outermost_) entry_ = dispatcher.fence_.enter();
+      : thread_(DispatchFence::this_thread()),
+        dispatcher_(dispatcher),
+        outer_(static_cast<Frame*>(thread_.top_frame)),
+        outermost_(find_outermost(outer_, dispatcher) == nullptr) {
+    thread_.top_frame = this;
+    if (outermost_) entry_ = dispatcher.fence_.enter(thread_);
   }
 
   ~Frame() {
-    top_ = outer_;
+    thread_.top_frame = outer_;
     if (!deferred_.empty()) dispatcher_.handlers_.append(std::move(deferred_));
-    dispatcher_.fence_.leave(entry_);
+    if (outermost_) dispatcher_.fence_.leave(entry_, thread_);
     // keep_ goes last, after the dispatcher's last use.
   }
 
@@ -188,11 +193,7 @@ class Dispatcher::Frame {
 
   // The outermost frame of this thread dispatching on `dispatcher`, or null.
   static Frame* outermost_for(const Dispatcher& dispatcher) noexcept {
-    Frame* found = nullptr;
-    for (Frame* f = top_; f != nullptr; f = f->outer_) {
-      if (&f->dispatcher_ == &dispatcher) found = f;
-    }
-    return found;
+    return find_outermost(static_cast<Frame*>(DispatchFence::this_thread().top_frame), dispatcher);
   }
 
   void defer(std::unique_ptr<EventHandler> handler) { deferred_.push_back(std::move(handler)); }
@@ -201,17 +202,22 @@ class Dispatcher::Frame {
   }
 
  private:
-  static thread_local Frame* top_;
+  static Frame* find_outermost(Frame* top, const Dispatcher& dispatcher) noexcept {
+    Frame* found = nullptr;
+    for (Frame* f = top; f != nullptr; f = f->outer_) {
+      if (&f->dispatcher_ == &dispatcher) found = f;
+    }
+    return found;
+  }
 
   std::shared_ptr<const void> keep_;  // first member: destroyed last
+  DispatchFence::ThreadState& thread_;
   Dispatcher& dispatcher_;
   Frame* const outer_;
   const bool outermost_;
   DispatchFence::Entry entry_ = DispatchFence::Entry::refused;
   std::vector<std::unique_ptr<EventHandler>> deferred_;
 };
-
-thread_local Dispatcher::Frame* Dispatcher::Frame::top_ = nullptr;
 
 // ---------------------------------------------------------------------------
 // The dispatcher

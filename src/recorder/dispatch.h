@@ -32,6 +32,16 @@ class DispatchFence {
   // later thread once it ends, and close() walks them without a lock.
   struct Slot;
 
+  // What a thread keeps for dispatch, in one thread-local object reached
+  // once per dispatch (in a module loaded at run time each reach of a
+  // thread-local is a call).
+  struct ThreadState {
+    void* top_frame = nullptr;  // the innermost dispatch frame
+    Slot* slot = nullptr;       // taken at the thread's first dispatch
+    bool slot_returned = false; // the thread is ending
+  };
+  static ThreadState& this_thread() noexcept;
+
   DispatchFence() = default;
   DispatchFence(const DispatchFence&) = delete;
   DispatchFence& operator=(const DispatchFence&) = delete;
@@ -41,9 +51,9 @@ class DispatchFence {
 
   // Marks an outermost dispatch of this thread. `refused` when closed; then
   // nothing is marked and nothing may be dispatched.
-  [[gnu::always_inline]] inline Entry enter() noexcept;
+  [[gnu::always_inline]] inline Entry enter(ThreadState& thread) noexcept;
   // Removes the mark of an entry that was not refused.
-  void leave(Entry entry) noexcept;
+  [[gnu::always_inline]] inline void leave(Entry entry, ThreadState& thread) noexcept;
   bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
 
   // Sets the flag, then waits for every marked dispatch except this thread's
@@ -54,11 +64,12 @@ class DispatchFence {
  private:
   // enter() where the thread's slot is not taken yet or holds another
   // fence's mark.
-  [[gnu::cold, gnu::noinline]] Entry enter_elsewhere() noexcept;
+  [[gnu::cold, gnu::noinline]] Entry enter_elsewhere(ThreadState& thread) noexcept;
+  [[gnu::cold, gnu::noinline]] void leave_shared() noexcept;
   [[gnu::cold, gnu::noinline]] void wake() noexcept;
   // Whether a mark other than the calling thread's own (see close()) is
   // still present.
-  bool others_marked(bool own) const noexcept;
+  bool others_marked(bool own, const ThreadState& thread) const noexcept;
 
   std::atomic<bool> closed_{false};
   // Outermost dispatches whose thread's slot was taken by another fence.

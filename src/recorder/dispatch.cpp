@@ -12,7 +12,8 @@ namespace quorvel {
 // ---------------------------------------------------------------------------
 // Per-thread slots
 
-struct DispatchFence::Slot {
+// A cache line each: a thread's mark is written by that thread alone.
+struct alignas(64) DispatchFence::Slot {
   // The fence whose outermost dispatch this thread runs, or null.
   std::atomic<const DispatchFence*> fence{nullptr};
   std::atomic<bool> taken{false};

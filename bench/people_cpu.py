@@ -30,7 +30,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "pulse"))
 from conftest import Host, plain_env  # noqa: E402
 from servers import SoundServer  # noqa: E402
-from test_people import BROWSERS, Session, page_url  # noqa: E402
+from test_people import BROWSERS, Session, built_with_accessibility, page_url  # noqa: E402
 
 NAMES = ["Alice", "Zoë Ünal", "中村"]
 
@@ -92,6 +92,10 @@ def one_state(server: SoundServer, session: Session, display: str, bus: bool, tu
 def main() -> int:
     turns = int(sys.argv[1]) if len(sys.argv) > 1 else 20
     period = int(sys.argv[2]) if len(sys.argv) > 2 else 3000
+    if not built_with_accessibility():
+        print("the module is built without the accessibility source (QUORVEL_WITH_ATSPI=OFF): "
+              "nothing to measure", file=sys.stderr)
+        return 2
     work = Path(tempfile.mkdtemp(prefix="qv-people-", dir="/tmp"))
     server = SoundServer("pulseaudio", work / "srv")
     (work / "srv").mkdir()

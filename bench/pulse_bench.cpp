@@ -272,10 +272,10 @@ long rss_kib() {
 void cycles(int n) {
   Client client;
   Reports reports;
-  auto link = std::make_shared<quorvel::pulse::PlatformLink>();
+  auto link = std::make_shared<quorvel::pulse::Backend>();
   std::atomic<bool> quit{false};
   std::thread platform_thread([&] {
-    auto platform = quorvel::pulse::Platform::attach(
+    auto platform = quorvel::pulse::Loop::attach(
         link, [&](quorvel::MonitorEvent e) { reports.add(e.kind); }, 10ms);
     if (!platform) die("libpulse not loadable");
     while (!quit.load()) platform->run_until(Clock::now() + 50ms);

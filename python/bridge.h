@@ -31,9 +31,9 @@
 #include <new>
 #include <utility>
 
-#include "recorder/event.h"
+#include "base/event.h"
+#include "base/sync.h"
 #include "recorder/recorder.h"
-#include "recorder/sync.h"
 
 namespace quorvel::python {
 

@@ -6,8 +6,10 @@
 #include <new>
 #include <string>
 
+#include "monitor/diagnosis.h"
+#if QUORVEL_WITH_ATSPI
 #include "monitor/atspi/bus.h"
-#include "monitor/pulse/diagnosis.h"
+#endif
 
 namespace quorvel::python {
 
@@ -21,7 +23,7 @@ PyObject* text(const std::string& value) {
 
 PyObject* boolean(bool value) { return Py_NewRef(value ? Py_True : Py_False); }
 
-PyObject* capture_dict(const pulse::Diagnosis::Capture& c) {
+PyObject* capture_dict(const Diagnosis::Capture& c) {
   return Py_BuildValue(
       "{s:k,s:N,s:N,s:k,s:k,s:N,s:N,s:N,s:N,s:N,s:N,s:N}", "index",
       static_cast<unsigned long>(c.index), "binary", text(c.binary), "name", text(c.name), "pid",
@@ -31,6 +33,7 @@ PyObject* capture_dict(const pulse::Diagnosis::Capture& c) {
       boolean(c.meeting), "app", text(c.app));
 }
 
+#if QUORVEL_WITH_ATSPI
 PyObject* accessibility_dict(const atspi::Survey& s) {
   PyObject* apps = PyList_New(0);
   if (apps == nullptr) return nullptr;
@@ -50,7 +53,14 @@ PyObject* accessibility_dict(const atspi::Survey& s) {
                        boolean(s.reachable), "apps", apps);
 }
 
-PyObject* diagnosis_dict(const pulse::Diagnosis& d, const atspi::Survey& survey) {
+#else
+// A build without the accessibility source: doctor says so (None).
+struct NoSurvey {};
+PyObject* accessibility_dict(const NoSurvey&) { return Py_NewRef(Py_None); }
+#endif
+
+template <typename Survey>
+PyObject* diagnosis_dict(const Diagnosis& d, const Survey& survey) {
   PyObject* accessibility = accessibility_dict(survey);
   if (accessibility == nullptr) return nullptr;
   PyObject* captures = PyList_New(0);
@@ -92,15 +102,21 @@ PyObject* diagnose(PyObject*, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   const auto limit = std::chrono::milliseconds(std::llround(timeout * 1000.0));
-  pulse::Diagnosis diagnosis;
+  Diagnosis diagnosis;
+#if QUORVEL_WITH_ATSPI
   atspi::Survey survey;
+#else
+  NoSurvey survey;
+#endif
   bool out_of_memory = false;
   // The look may wait for the server for up to `timeout`: other threads run.
   Py_BEGIN_ALLOW_THREADS
   try {
-    diagnosis = pulse::diagnose(limit);
+    diagnosis = diagnose_platform(limit);
+#if QUORVEL_WITH_ATSPI
     // Each call to the bus within the same limit, at most a second.
     survey = atspi::survey(static_cast<int>(std::min<long long>(limit.count(), 1000)));
+#endif
   } catch (const std::bad_alloc&) {
     out_of_memory = true;
   }

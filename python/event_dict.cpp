@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "recorder/text_scan.h"
-#include "recorder/utf8.h"
+#include "base/text_scan.h"
+#include "base/utf8.h"
 
 namespace quorvel::python {
 

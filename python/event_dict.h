@@ -3,7 +3,7 @@
 
 #include "ref.h"
 
-#include "recorder/event.h"
+#include "base/event.h"
 
 namespace quorvel::python {
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "recorder/error.h"
+#include "base/error.h"
 #include "recorder/recorder.h"
 
 namespace quorvel::python {

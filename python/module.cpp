@@ -30,10 +30,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "bridge.h"
 #include "diagnose.h"
 #include "listener.h"
-#include "recorder/error.h"
 #include "recorder/recorder.h"
 #include "ref.h"
 

@@ -22,11 +22,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/event.h"
 #include "bridge.h"
 #include "event_dict.h"
 #include "listener.h"
 #include "monitor/monitor.h"
-#include "recorder/event.h"
 #include "recorder/recorder.h"
 
 #define QUORVEL_SEAM extern "C" __attribute__((visibility("default")))

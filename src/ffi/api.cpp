@@ -5,11 +5,11 @@
 #include <memory>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "ffi/handle.h"
 #include "ffi/record.h"
 #include "quorvel.h"
 #include "recorder/recorder.h"
-#include "recorder/utf8.h"
 
 #ifndef QUORVEL_BUILD_VERSION
 #error "the build passes the project version as QUORVEL_BUILD_VERSION"

@@ -1,8 +1,8 @@
 // Turning events into quorvel_event_t records for C callbacks.
 #pragma once
 
+#include "base/event.h"
 #include "quorvel.h"
-#include "recorder/event.h"
 #include "recorder/recorder.h"
 
 #define QV_FFI_INTERNAL __attribute__((visibility("hidden")))

@@ -166,7 +166,7 @@ std::size_t Monitor::callback_count() const {
 
 bool Monitor::record(RecordingRequest request) { return platform_->record(std::move(request)); }
 
-void Monitor::finish_recording(std::uint64_t generation) { platform_->finish(generation); }
+void Monitor::finish_recording(std::uint64_t recording) { platform_->finish(recording); }
 
 void Monitor::report(MonitorEvent event) {
   const std::thread::id me = std::this_thread::get_id();

@@ -38,10 +38,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
+#include "base/event.h"
+#include "base/sync.h"
 #include "monitor/platform.h"
-#include "recorder/error.h"
-#include "recorder/event.h"
-#include "recorder/sync.h"
 
 namespace quorvel {
 
@@ -119,10 +119,10 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   // when the platform cannot record (no libpulse, no server connection, or
   // the thread has ended). Never waits for the thread.
   bool record(RecordingRequest request);
-  // Asks the sound thread to finish recording `generation`: its files
+  // Asks the sound thread to finish recording `recording`: its files
   // finished and its end events delivered on the dispatch thread. A stale
-  // generation is ignored. Never waits for the thread.
-  void finish_recording(std::uint64_t generation);
+  // recording is ignored. Never waits for the thread.
+  void finish_recording(std::uint64_t recording);
   // Whether the calling thread is this monitor's dispatch thread, the one
   // that delivers its reports and its recordings' events.
   bool on_dispatch_thread() const noexcept;

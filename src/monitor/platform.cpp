@@ -2,7 +2,15 @@
 
 #include <array>
 
-#include "monitor/pulse/platform.h"
+#include "monitor/diagnosis.h"
+
+// The backends of this build, each behind its build option: a build without
+// any is the silent platform below (it detects nothing, and refuses every
+// recording).
+#if QUORVEL_WITH_PULSE
+#include "monitor/pulse/backend.h"
+#include "monitor/pulse/diagnosis.h"
+#endif
 
 namespace quorvel {
 
@@ -40,20 +48,36 @@ class NoPlatform final : public PlatformBackend {
 
 std::shared_ptr<PlatformBackend> make_no_platform() { return std::make_shared<NoPlatform>(); }
 
-constexpr std::array<PlatformEntry, 2> kPlatforms{{
-    {"pulse", &pulse::make_backend},
-    {"none", &make_no_platform},
-}};
+struct PlatformEntry {
+  const char* name;
+  std::shared_ptr<PlatformBackend> (*make)();
+  // What `quorvel doctor` shows of the platform.
+  Diagnosis (*diagnose)(std::chrono::milliseconds limit);
+};
+
+Diagnosis diagnose_nothing(std::chrono::milliseconds) { return {}; }
+
+// In order of preference; the monitor takes the first whose factory gives a
+// backend, and the last always does.
+constexpr auto kPlatforms = std::to_array<PlatformEntry>({
+#if QUORVEL_WITH_PULSE
+    {"pulse", &pulse::make_backend, &pulse::diagnose},
+#endif
+    {"none", &make_no_platform, &diagnose_nothing},
+});
 
 }  // namespace
-
-std::span<const PlatformEntry> platform_table() noexcept { return kPlatforms; }
 
 std::shared_ptr<PlatformBackend> make_platform_backend() {
   for (const PlatformEntry& entry : kPlatforms) {
     if (auto backend = entry.make()) return backend;
   }
   return make_no_platform();
+}
+
+Diagnosis diagnose_platform(std::chrono::milliseconds limit) {
+  // The first backend of the build: the one the monitor would try first.
+  return kPlatforms.front().diagnose(limit);
 }
 
 }  // namespace quorvel

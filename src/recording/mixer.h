@@ -59,12 +59,14 @@ enum class Track : std::uint8_t { Microphone, Playback };
 
 class Mixer {
  public:
-  // Receives aligned blocks; the three spans have equal length and are valid
-  // only during the call.
+  // Receives aligned blocks, named and ordered as the files they go to
+  // (RecordingFiles::append): `self` is the Microphone track, `others` the
+  // Playback track. The three spans have equal length and are valid only
+  // during the call.
   class Output {
    public:
-    virtual void deliver(std::span<const std::int16_t> microphone,
-                         std::span<const std::int16_t> playback,
+    virtual void deliver(std::span<const std::int16_t> self,
+                         std::span<const std::int16_t> others,
                          std::span<const std::int16_t> mixed) = 0;
 
    protected:

@@ -413,7 +413,8 @@ TEST_F(Lifetime, FreeFromACallbackOfTheCallThatRaisedIt) {
     int32_t kind;  // the event whose callback frees
   };
   for (const Case& c : {Case{"start", QUORVEL_EVENT_PERMISSIONS_GRANTED},
-                        Case{"stop", QUORVEL_EVENT_MEETING_ENDED}}) {
+                        Case{"stop", QUORVEL_EVENT_MEETING_ENDED},
+                        Case{"record without a monitor", QUORVEL_EVENT_ERROR}}) {
     SCOPED_TRACE(c.name);
     quorvel_t* handle = quorvel_new();
     Journal journal;
@@ -425,6 +426,10 @@ TEST_F(Lifetime, FreeFromACallbackOfTheCallThatRaisedIt) {
     const std::weak_ptr<Recorder> weak = handle->recorder;
     if (c.kind == QUORVEL_EVENT_PERMISSIONS_GRANTED) {
       EXPECT_EQ(quorvel_start(handle), -1) << "a handle freed during its start was started";
+    } else if (c.kind == QUORVEL_EVENT_ERROR) {
+      // The call holds no reference of its own to the recorder.
+      weak.lock()->handle_monitor_event(detected("Zoom"));
+      quorvel_record(handle);
     } else {
       ASSERT_EQ(quorvel_start(handle), 0);
       weak.lock()->handle_monitor_event(detected("Zoom"));

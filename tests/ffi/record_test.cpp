@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/event.h"
 #include "ffi/record.h"
-#include "recorder/event.h"
 #include "support.h"
 
 namespace quorvel::ffi_test {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "recorder/event.h"
+#include "base/event.h"
 
 namespace quorvel::fuzz {
 

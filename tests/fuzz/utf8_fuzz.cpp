@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "recorder/log.h"
-#include "recorder/utf8.h"
+#include "base/log.h"
+#include "base/utf8.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Py_InitializeEx(0);

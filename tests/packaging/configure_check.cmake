@@ -4,6 +4,9 @@
 #                  the cache must hold Release, or the type given.
 #   free_threaded  -DPYTHON: the module, for an interpreter that reports
 #                  itself as free-threaded; configuring must fail and say why.
+#   no_backends    the C library without the sound-server backend and the
+#                  X11 source: it must build and link with neither, and
+#                  compile none of their files.
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 set(configure ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -G ${GENERATOR}
@@ -62,6 +65,23 @@ sysconfig.get_config_var = get_config_var
   string(REGEX REPLACE "[ \n]+" " " message "${err}")  # CMake wraps its messages
   if(NOT message MATCHES "is a free-threaded CPython build \\(Py_GIL_DISABLED\\)")
     message(FATAL_ERROR "configuring failed without saying why (${rc}):\n${out}\n${err}")
+  endif()
+
+elseif(CASE STREQUAL "no_backends")
+  execute_process(COMMAND ${configure} -DQUORVEL_PYTHON=OFF -DQUORVEL_WITH_PULSE=OFF
+      -DQUORVEL_WITH_X11=OFF
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "configuring failed (${rc}):\n${out}\n${err}")
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/build --target libquorvel
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "building without backends failed (${rc}):\n${out}\n${err}")
+  endif()
+  file(READ ${WORK_DIR}/build/compile_commands.json commands)
+  if(commands MATCHES "monitor/(pulse|x11)/")
+    message(FATAL_ERROR "a build without backends compiles a backend's file")
   endif()
 
 else()

@@ -22,11 +22,11 @@ class NoServer : public ::testing::Test {
 };
 
 TEST_F(NoServer, OneThreadHoldsTheLinkAndCommandsAreRefusedWhileUnconnected) {
-  auto link = std::make_shared<PlatformLink>();
+  auto link = std::make_shared<Backend>();
   int reports = 0;
-  auto platform = Platform::attach(link, [&](MonitorEvent) { ++reports; });
+  auto platform = Loop::attach(link, [&](MonitorEvent) { ++reports; });
   ASSERT_NE(platform, nullptr);
-  EXPECT_EQ(Platform::attach(link, [](MonitorEvent) {}), nullptr) << "a second thread only polls";
+  EXPECT_EQ(Loop::attach(link, [](MonitorEvent) {}), nullptr) << "a second thread only polls";
 
   const auto start = Clock::now();
   platform->run_until(start + std::chrono::milliseconds(100));
@@ -35,11 +35,11 @@ TEST_F(NoServer, OneThreadHoldsTheLinkAndCommandsAreRefusedWhileUnconnected) {
       << "a refused connection is closed until the next attempt";
   EXPECT_FALSE(link->connected());
   bool ran = false;
-  EXPECT_FALSE(link->post([&](Platform&) { ran = true; }));
+  EXPECT_FALSE(link->post([&](Loop&) { ran = true; }));
   platform.reset();
   EXPECT_FALSE(ran);
   EXPECT_EQ(reports, 0);
-  EXPECT_NE(Platform::attach(link, [](MonitorEvent) {}), nullptr) << "free again once detached";
+  EXPECT_NE(Loop::attach(link, [](MonitorEvent) {}), nullptr) << "free again once detached";
 }
 
 }  // namespace

@@ -12,10 +12,12 @@ never turned, by the tests or by the library.
 
 from __future__ import annotations
 
+import functools
 import os
 import shutil
 import signal
 import subprocess
+import sys
 import time
 import urllib.parse
 from pathlib import Path
@@ -33,10 +35,32 @@ BROWSERS = {"chromium": shutil.which("chromium"), "firefox": shutil.which("firef
 # A browser on two busy cores takes long to start and to build its tree.
 BROWSER_TIMEOUT = 60.0 * SLOWDOWN
 
+
+
+@functools.cache
+def built_with_accessibility() -> bool:
+    """Whether the module under test has the accessibility source: its
+    doctor's look then has an "accessibility" entry (None without it). Asked
+    with no session bus and an unreachable sound server, so that it neither
+    waits nor touches the desktop's."""
+    module_dir = os.environ.get("QUORVEL_TEST_MODULE_DIR", "")
+    env = {k: v for k, v in plain_env(dict(os.environ)).items() if k != "DBUS_SESSION_BUS_ADDRESS"}
+    env["PYTHONPATH"] = module_dir
+    env["PULSE_SERVER"] = "unix:/nonexistent/quorvel-test"
+    code = "import quorvel; print(quorvel._diagnose(timeout=1.0)['accessibility'] is not None)"
+    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                          timeout=TIMEOUT)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout.strip() == "True"
+
+
 pytestmark = [
     pytest.mark.skipif(shutil.which("Xvfb") is None, reason="Xvfb is not installed"),
     pytest.mark.skipif(not LAUNCHER.exists(), reason="at-spi2-core is not installed"),
     pytest.mark.skipif(shutil.which("dbus-run-session") is None, reason="dbus is not installed"),
+    pytest.mark.skipif("not built_with_accessibility()",
+                       reason="the module is built without the accessibility source "
+                              "(QUORVEL_WITH_ATSPI=OFF)"),
 ]
 
 

@@ -140,7 +140,7 @@ def test_the_readme_quick_start_stops_cleanly_on_sigterm(server, mic, start_app,
     script = tmp_path / "quick_start.py"
     script.write_text(readme_quick_start())
     env = {**os.environ, **server.client_env(plain_env(dict(os.environ))),
-           "PYTHONPATH": os.environ["QUORVEL_TEST_MODULE_DIR"], "PYTHONUNBUFFERED": "1"}
+           "PYTHONPATH": str(Path(os.environ["QUORVEL_TEST_MODULE_DIR"]).resolve()), "PYTHONUNBUFFERED": "1"}
     if env.get("LD_PRELOAD") and env.get("ASAN_OPTIONS"):
         env["ASAN_OPTIONS"] += ":detect_leaks=0"  # as for the Python host (conftest.py)
     host = QuickStart([sys.executable, str(script)], env, cwd=out)  # records into its cwd

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
 #include <latch>
 #include <stdexcept>
 
@@ -227,6 +230,55 @@ TEST(Dispatch, RegistrationsRacingDispatchesSeeAnOrderedPrefix) {
   });
   EXPECT_EQ(faults, std::vector<std::string>{});
   EXPECT_EQ(recorder->handler_count(), static_cast<std::size_t>(kRegistrations));
+}
+
+// close() waits for a dispatch in flight on another thread, and a close()
+// from inside a dispatch does not wait for itself, wherever the thread's
+// dispatch is marked: as its outermost dispatch, or nested in a dispatch on
+// another recorder further down its stack. No handler of the closed recorder
+// runs afterwards, also not the rest of the dispatch in flight.
+TEST(Dispatch, CloseWaitsForDispatchesInFlightElsewhereNotForItsOwn) {
+  for (bool nested : {false, true}) {
+    for (bool from_inside : {false, true}) {
+      SCOPED_TRACE(std::string(nested ? "nested in another recorder's dispatch" : "outermost") +
+                   (from_inside ? ", close inside the handler" : ", close beside it"));
+      auto outer = Recorder::create();
+      auto closed = Recorder::create();
+      EventLog log;
+      std::atomic<bool> entered{false};
+      std::atomic<bool> left{false};
+      closed->on(make_handler([&](const Event&) {
+        entered = true;
+        if (from_inside) {
+          closed->close();
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));  // close comes meanwhile
+        }
+        left = true;
+      }));
+      closed->on(log.handler("after"));
+      outer->on(make_handler([&](const Event& e) { closed->emit(e); }));
+      within(kDeadline, [&] {
+        std::thread dispatching([&] {
+          if (nested) {
+            outer->request_permissions();
+          } else {
+            closed->request_permissions();
+          }
+        });
+        if (!from_inside) {
+          EXPECT_TRUE(testing::eventually([&] { return entered.load(); }, std::chrono::seconds(3)));
+          closed->close();
+          EXPECT_TRUE(left.load()) << "close returned while a dispatch ran";
+        }
+        dispatching.join();
+      });
+      EXPECT_TRUE(left.load());
+      closed->request_permissions();
+      outer->request_permissions();
+      EXPECT_EQ(log.lines(), Lines{}) << "a handler ran after close";
+    }
+  }
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "recorder/error.h"
-#include "recorder/event.h"
-#include "recorder/utf8.h"
+#include "base/error.h"
+#include "base/event.h"
+#include "base/utf8.h"
 
 namespace quorvel {
 namespace {

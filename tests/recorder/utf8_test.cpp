@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "recorder/log.h"
-#include "recorder/utf8.h"
+#include "base/log.h"
+#include "base/utf8.h"
 
 namespace quorvel {
 namespace {

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/event.h"
 #include "monitor/monitor.h"
-#include "recorder/event.h"
 #include "recorder/recorder.h"
 
 namespace quorvel::testing {

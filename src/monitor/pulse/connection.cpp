@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "base/log.h"
 #include "monitor/pulse/owner.h"
 #include "monitor/pulse/server_address.h"
-#include "recorder/log.h"
 
 namespace quorvel::pulse {
 

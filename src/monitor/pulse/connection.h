@@ -13,10 +13,13 @@
 
 #include <cstdint>
 
-#include "monitor/pulse/detector.h"
+#include "meeting/detector.h"
 #include "monitor/pulse/pulse_api.h"
 
 namespace quorvel::pulse {
+
+// The backend speaks the meeting model's terms: it feeds that model.
+using namespace meeting;
 
 class Connection {
  public:

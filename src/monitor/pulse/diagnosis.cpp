@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "monitor/pulse/detector.h"
+#include "meeting/detector.h"
 #include "monitor/pulse/owner.h"
 #include "monitor/pulse/pulse_api.h"
 #include "monitor/pulse/server_address.h"

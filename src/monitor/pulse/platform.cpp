@@ -10,17 +10,17 @@ namespace quorvel::pulse {
 
 std::shared_ptr<PlatformBackend> make_backend() {
   if (api() == nullptr) return nullptr;
-  return std::make_shared<PlatformLink>();
+  return std::make_shared<Backend>();
 }
 
 // ---------------------------------------------------------------------------
-// PlatformLink
+// Backend
 
-PlatformLink::PlatformLink() : pid_(::getpid()) {}
+Backend::Backend() : pid_(::getpid()) {}
 
-bool PlatformLink::forked() const noexcept { return ::getpid() != pid_; }
+bool Backend::forked() const noexcept { return ::getpid() != pid_; }
 
-bool PlatformLink::post(Command command) {
+bool Backend::post(Command command) {
   if (forked()) return false;
   MutexLock lock(mu_);
   if (!connected_ || loop_ == nullptr) return false;
@@ -33,19 +33,18 @@ bool PlatformLink::post(Command command) {
   return true;
 }
 
-bool PlatformLink::connected() const {
+bool Backend::connected() const {
   if (forked()) return false;
   MutexLock lock(mu_);
   return connected_;
 }
 
-std::unique_ptr<PlatformLoop> PlatformLink::attach(Reporter report, Deliver deliver) {
+std::unique_ptr<PlatformLoop> Backend::attach(Reporter report, Deliver deliver) {
   if (forked()) return nullptr;
-  return Platform::attach(shared_from_this(), std::move(report), kGracePeriod,
-                          std::move(deliver));
+  return Loop::attach(shared_from_this(), std::move(report), kGracePeriod, std::move(deliver));
 }
 
-void PlatformLink::wake() noexcept {
+void Backend::wake() noexcept {
   if (forked()) return;
   woken_.store(true, std::memory_order_release);
   MutexLock lock(mu_);
@@ -53,43 +52,42 @@ void PlatformLink::wake() noexcept {
   if (signal_ != nullptr) signal_->ring();
 }
 
-bool PlatformLink::record(RecordingRequest request) {
-  return post([request = std::move(request)](Platform& platform) mutable {
+bool Backend::record(RecordingRequest request) {
+  return post([request = std::move(request)](Loop& platform) mutable {
     platform.start_recording(std::move(request));
   });
 }
 
-void PlatformLink::finish(std::uint64_t generation) {
+void Backend::finish(std::uint64_t recording) {
   // Refused only when the thread is gone or disconnected, and then it has
   // finished the recording itself, or is finishing it now (shut_down).
-  post([generation](Platform& platform) { platform.finish_recording(generation); });
+  post([recording](Loop& platform) { platform.finish_recording(recording); });
 }
 
-bool PlatformLink::settled() const noexcept {
+bool Backend::settled() const noexcept {
   return settled_.load(std::memory_order_acquire);
 }
 
-std::string_view PlatformLink::refusal() const noexcept {
+std::string_view Backend::refusal() const noexcept {
   // A meeting is only ever reported over a connection: one that never came
   // up means no server, which hosts know by the generic text.
   return ever_connected_.load(std::memory_order_acquire) ? std::string_view(kConnectionLost)
                                                          : kUnsupportedRecording;
 }
 
-bool PlatformLink::on_loop_thread() const noexcept {
+bool Backend::on_loop_thread() const noexcept {
   return loop_thread_.load(std::memory_order_acquire) == std::this_thread::get_id();
 }
 
 // ---------------------------------------------------------------------------
-// Platform
+// Loop
 
-std::unique_ptr<Platform> Platform::attach(std::shared_ptr<PlatformLink> link,
-                                           Reporter report, Clock::duration grace,
-                                           Deliver deliver) {
+std::unique_ptr<Loop> Loop::attach(std::shared_ptr<Backend> link, Reporter report,
+                                   Clock::duration grace, Deliver deliver) {
   if (!deliver) deliver = [](std::function<void()> item) { item(); };
   const Api* api = pulse::api();
   if (api == nullptr || link == nullptr) return nullptr;
-  std::unique_ptr<pa_mainloop, LoopDeleter> loop(api->mainloop_new(), LoopDeleter{api});
+  std::unique_ptr<pa_mainloop, MainloopFree> loop(api->mainloop_new(), MainloopFree{api});
   if (!loop) return nullptr;
   {
     MutexLock lock(link->mu_);
@@ -98,8 +96,8 @@ std::unique_ptr<Platform> Platform::attach(std::shared_ptr<PlatformLink> link,
     link->api_ = api;
     link->loop_ = loop.get();
   }
-  std::unique_ptr<Platform> platform(
-      new Platform(*api, std::move(loop), link, std::move(report), std::move(deliver), grace));
+  std::unique_ptr<Loop> platform(
+      new Loop(*api, std::move(loop), link, std::move(report), std::move(deliver), grace));
   {
     MutexLock lock(link->mu_);
     link->signal_ = &platform->signal_;
@@ -109,9 +107,9 @@ std::unique_ptr<Platform> Platform::attach(std::shared_ptr<PlatformLink> link,
   return platform;
 }
 
-Platform::Platform(const Api& api, std::unique_ptr<pa_mainloop, LoopDeleter> loop,
-                   std::shared_ptr<PlatformLink> link, Reporter report, Deliver deliver,
-                   Clock::duration grace)
+Loop::Loop(const Api& api, std::unique_ptr<pa_mainloop, MainloopFree> loop,
+           std::shared_ptr<Backend> link, Reporter report, Deliver deliver,
+           Clock::duration grace)
     : api_(api),
       loop_(std::move(loop)),
       link_(std::move(link)),
@@ -119,54 +117,62 @@ Platform::Platform(const Api& api, std::unique_ptr<pa_mainloop, LoopDeleter> loo
       deliver_(std::move(deliver)),
       detector_(grace),
       connection_(api, api.mainloop_get_api(loop_.get()), detector_),
-      titles_([weak = std::weak_ptr<PlatformLink>(link_)](std::uint64_t meeting, std::string name) {
+      titles_([weak = std::weak_ptr<Backend>(link_)](std::uint64_t meeting, std::string name) {
         // On the title thread: the name goes to the sound thread, which
         // takes it only for the meeting it was found for.
         if (auto link = weak.lock()) {
-          link->post([meeting, name = std::move(name)](Platform& platform) {
+          link->post([meeting, name = std::move(name)](Loop& platform) {
             const auto current = platform.detector().meeting_streams();
-            if (!current || current->generation != meeting || platform.bus_titled_ == meeting)
-              return;
+            if (!current || current->meeting != meeting) return;
+#if QUORVEL_WITH_ATSPI
+            if (platform.bus_titled_ == meeting) return;
+#endif
             // The same rules as the bus's frames: a tab's sound state is
             // no part of the title.
             if (auto title = atspi::frame_title(name)) platform.detector().set_window_title(*title);
           });
         }
-      }),
+      })
+#if QUORVEL_WITH_ATSPI
+      ,
       // --- accessibility bus hook (see follow_people) ---
       people_(
-          [weak = std::weak_ptr<PlatformLink>(link_)](std::uint64_t meeting,
+          [weak = std::weak_ptr<Backend>(link_)](std::uint64_t meeting,
                                                       std::vector<std::string> names) {
             if (auto link = weak.lock()) {
-              link->post([meeting, names = std::move(names)](Platform& platform) mutable {
+              link->post([meeting, names = std::move(names)](Loop& platform) mutable {
                 const auto current = platform.detector().meeting_streams();
-                if (!current || current->generation != meeting || current->app == nullptr)
+                if (!current || current->meeting != meeting || current->app == nullptr)
                   return;
                 MonitorEvent speakers{};
                 speakers.kind = MonitorEventKind::Speakers;
                 speakers.app = std::string(current->app->display_name);
                 speakers.pid = current->pid;
                 speakers.speakers = std::move(names);
+                speakers.meeting = meeting;
                 platform.report_all({std::move(speakers)});
               });
             }
           },
-          [weak = std::weak_ptr<PlatformLink>(link_), app = people_app_](
+          [weak = std::weak_ptr<Backend>(link_), app = people_app_](
               std::uint64_t meeting, const std::string& name) {
             const KnownApp* known = app->load(std::memory_order_acquire);
             if (known == nullptr || !window_title(name, *known)) return false;
             if (auto link = weak.lock()) {
-              link->post([meeting, name](Platform& platform) {
+              link->post([meeting, name](Loop& platform) {
                 const auto current = platform.detector().meeting_streams();
-                if (!current || current->generation != meeting) return;
+                if (!current || current->meeting != meeting) return;
                 platform.bus_titled_ = meeting;
                 platform.detector().set_window_title(name);
               });
             }
             return true;
-          }) {}
+          })
+#endif
+{}
 
-void Platform::follow_people() {
+#if QUORVEL_WITH_ATSPI
+void Loop::follow_people() {
   // Only a change of the model can change the meeting (see WindowTitles).
   if (detector_.version() == people_version_) return;
   people_version_ = detector_.version();
@@ -175,10 +181,11 @@ void Platform::follow_people() {
                              : meeting->pid != 0     ? meeting->pid
                                                      : meeting->claimed_pid;
   people_app_->store(meeting ? meeting->app : nullptr, std::memory_order_release);
-  people_.watch(meeting ? meeting->generation : 0, main);
+  people_.watch(meeting ? meeting->meeting : 0, main);
 }
+#endif
 
-void Platform::shut_down() {
+void Loop::shut_down() {
   if (shut_down_) return;
   shut_down_ = true;
   {
@@ -192,7 +199,9 @@ void Platform::shut_down() {
   // is delivered, and the exit frees libXau's state): the title thread lets
   // go of X11 first, unless a display that does not answer holds it.
   titles_.stop(kTitlesStopWait);
+#if QUORVEL_WITH_ATSPI
   people_.stop(kTitlesStopWait);
+#endif
   // Commands queued before the detach still run: the finish of a recording
   // that the recorder's stop ended.
   run_commands();
@@ -201,7 +210,7 @@ void Platform::shut_down() {
   link_->loop_thread_.store(std::thread::id(), std::memory_order_release);
 }
 
-Platform::~Platform() {
+Loop::~Loop() {
   try {
     shut_down();
   } catch (...) {
@@ -211,22 +220,18 @@ Platform::~Platform() {
   connection_.close();
 }
 
-void Platform::release(std::shared_ptr<RecordingDone> done) {
+void Loop::release(std::shared_ptr<RecordingDone> done) {
   if (done) deliver_([done = std::move(done)] { done->set(); });
 }
 
-void Platform::start_recording(RecordingRequest request) {
+void Loop::start_recording(RecordingRequest request) {
   // One recording per recorder, one recorder per monitor: a second start
   // can only follow the first's finish in this queue. Should one not, the
   // older recording ends first.
   end_recording(std::nullopt);
   std::shared_ptr<RecordingDone> done = request.done;
   auto refuse = [&](std::optional<std::string> error) {
-    deliver_([over = std::move(request.over), emit = std::move(request.emit),
-              generation = request.generation, error = std::move(error)] {
-      over(generation);
-      if (error) emit(Event(payload::Error{*error}));
-    });
+    recording::Session::refuse(request, deliver_, std::move(error));
     release(std::move(done));
   };
   if (connection_.context() == nullptr) return refuse(std::string(kConnectionLost));
@@ -234,9 +239,9 @@ void Platform::start_recording(RecordingRequest request) {
   // being reported, or was): nothing is recorded outside a meeting, and the
   // recorder has nothing to hear of it.
   const auto meeting = detector_.meeting_streams();
-  if (request.meeting == 0 || !meeting || meeting->generation != request.meeting)
+  if (request.meeting == 0 || !meeting || meeting->meeting != request.meeting)
     return refuse(std::nullopt);
-  recording_ = RecordingSession::start(api_, connection_.context(), std::move(request), detector_,
+  recording_ = Captures::start(api_, connection_.context(), std::move(request), detector_,
                                        Clock::now(), deliver_);
   if (recording_) {
     recording_done_ = std::move(done);
@@ -245,15 +250,15 @@ void Platform::start_recording(RecordingRequest request) {
   }
 }
 
-void Platform::finish_recording(std::uint64_t generation) {
-  if (!recording_ || recording_->generation() != generation) return;
+void Loop::finish_recording(std::uint64_t recording) {
+  if (!recording_ || recording_->recording() != recording) return;
   // The sound the server has already sent belongs to the recording: it was
   // captured before the stop. It goes into the files first.
   drain();
-  if (recording_ && recording_->generation() == generation) end_recording(recording_->failure());
+  if (recording_ && recording_->recording() == recording) end_recording(recording_->failure());
 }
 
-void Platform::drain() {
+void Loop::drain() {
   // The loop sits between rounds here.
   for (int round = 0; round < kFinishRounds && recording_; ++round) {
     if (api_.mainloop_prepare(loop_.get(), 0) < 0 || api_.mainloop_poll(loop_.get()) < 0 ||
@@ -262,16 +267,16 @@ void Platform::drain() {
   }
 }
 
-void Platform::end_recording(std::optional<std::string> error) {
+void Loop::end_recording(std::optional<std::string> error) {
   if (!recording_) return;
   // Out of the member first: the end's handlers may start the next one.
-  std::unique_ptr<RecordingSession> recording = std::move(recording_);
+  std::unique_ptr<Captures> recording = std::move(recording_);
   std::shared_ptr<RecordingDone> done = std::move(recording_done_);
   recording->end(std::move(error));
   release(std::move(done));
 }
 
-void Platform::service_recording(Clock::time_point now) {
+void Loop::service_recording(Clock::time_point now) {
   if (!recording_) return;
   // Everything the server has sent is placed before the timeline is written
   // out up to now: blocks it buffered while this thread did not run (the
@@ -280,14 +285,10 @@ void Platform::service_recording(Clock::time_point now) {
   if (!recording_) return;
   recording_->follow(detector_);
   recording_->tick(std::max(now, Clock::now()));
-  if (recording_->failure()) {
-    end_recording(recording_->failure());
-  } else if (recording_->stopped()) {
-    end_recording(std::nullopt);
-  }
+  if (recording_->failure()) end_recording(recording_->failure());
 }
 
-void Platform::set_connected(bool connected) {
+void Loop::set_connected(bool connected) {
   link_connected_ = connected;
   if (connected) failed_attempts_ = 0;
   if (connected) link_->ever_connected_.store(true, std::memory_order_release);
@@ -296,7 +297,7 @@ void Platform::set_connected(bool connected) {
   link_->connected_ = connected;
 }
 
-void Platform::connect_if_due(Clock::time_point now) {
+void Loop::connect_if_due(Clock::time_point now) {
   if (connection_.state() != Connection::State::Closed || now < next_attempt_) return;
   Clock::duration interval = kReconnectInterval;
   for (int i = kSteadyAttempts; i < failed_attempts_ && interval < kLongestReconnect; ++i)
@@ -306,7 +307,7 @@ void Platform::connect_if_due(Clock::time_point now) {
   connection_.open();
 }
 
-void Platform::connection_lost(Clock::time_point now) {
+void Loop::connection_lost(Clock::time_point now) {
   end_recording(std::string(kConnectionLost));
   connection_.close();
   const bool was_connected = link_connected_;
@@ -320,10 +321,10 @@ void Platform::connection_lost(Clock::time_point now) {
   report_all(detector_.reset());
 }
 
-void Platform::run_commands() {
+void Loop::run_commands() {
   // Before the commands are taken: a command queued after this rings again.
   signal_.clear();
-  std::vector<PlatformLink::Command> commands;
+  std::vector<Backend::Command> commands;
   {
     MutexLock lock(link_->mu_);
     commands.swap(link_->commands_);
@@ -332,12 +333,12 @@ void Platform::run_commands() {
   for (auto& command : commands) command(*this);
 }
 
-void Platform::report_all(std::vector<MonitorEvent> reports) {
+void Loop::report_all(std::vector<MonitorEvent> reports) {
   for (auto& report : reports) {
     switch (report.kind) {
       case MonitorEventKind::Detected: {
         const auto meeting = detector_.meeting_streams();
-        reported_meeting_ = meeting ? meeting->generation : 0;
+        reported_meeting_ = meeting ? meeting->meeting : 0;
         report.initial = connection_.state() == Connection::State::Ready &&
                          Clock::now() - ready_since_ <= kFirstLook;
         break;
@@ -353,7 +354,7 @@ void Platform::report_all(std::vector<MonitorEvent> reports) {
   }
 }
 
-void Platform::run_until(Clock::time_point deadline) {
+void Loop::run_until(Clock::time_point deadline) {
   for (;;) {
     if (link_->woken_.exchange(false, std::memory_order_acq_rel)) return;
     Clock::time_point now = Clock::now();
@@ -369,7 +370,9 @@ void Platform::run_until(Clock::time_point deadline) {
     run_commands();
     service_recording(now);
     titles_.poll(now, detector_);
+#if QUORVEL_WITH_ATSPI
     follow_people();
+#endif
     report_all(detector_.evaluate(now));
 
     now = Clock::now();
@@ -407,7 +410,7 @@ void Platform::run_until(Clock::time_point deadline) {
   }
 }
 
-bool Platform::pace(Clock::time_point wake) {
+bool Loop::pace(Clock::time_point wake) {
   const Clock::time_point until = std::min(wake, batch_start_ + kRecordingBatch);
   if (until > Clock::now() && signal_.wait_until(until)) return true;
   batch_start_ = Clock::now();

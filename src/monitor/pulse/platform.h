@@ -2,11 +2,12 @@
 // connection on it, the detector it feeds, and the commands other threads
 // send to it. The monitor's platform (monitor/platform.h) on Linux.
 //
-// The sound thread creates a Platform when it starts and runs its loop;
+// The sound thread creates a Loop (the PlatformLoop) when it starts and runs
+// it;
 // everything here then runs on that thread, which waits only in the loop's
 // poll (for the server, a command, a deadline of the detector's, or the
-// monitor's stop). Other threads reach it only through the PlatformLink that
-// the monitor owns: they queue a command and wake the loop
+// monitor's stop). Other threads reach it only through the Backend (the
+// PlatformBackend, also called the link) that the monitor owns: they queue a command and wake the loop
 // (pa_mainloop_wakeup is thread-safe, and so is the platform's WakeSignal),
 // and never wait for it. Reports and a recording's events leave through the
 // monitor's Deliver (the outbox) and are delivered on the dispatch thread;
@@ -25,20 +26,23 @@
 
 #include <sys/types.h>
 
+#include "base/sync.h"
+#include "meeting/detector.h"
+#include "meeting/window_titles.h"
 #include "monitor/atspi/people.h"
-#include "monitor/monitor.h"
 #include "monitor/platform.h"
+#include "monitor/pulse/backend.h"
 #include "monitor/pulse/connection.h"
-#include "monitor/pulse/detector.h"
 #include "monitor/pulse/pulse_api.h"
 #include "monitor/pulse/recording.h"
 #include "monitor/pulse/wake_signal.h"
-#include "monitor/pulse/window_titles.h"
-#include "recorder/sync.h"
 
 namespace quorvel::pulse {
 
-class Platform;
+// The backend speaks the meeting model's terms: it feeds that model.
+using namespace meeting;
+
+class Loop;
 
 // How long after a failed or lost connection the next attempt is made; the
 // interval doubles with each failed attempt after kSteadyAttempts of them,
@@ -74,18 +78,13 @@ inline constexpr int kFinishRounds = 16;
 // The longest shut_down() waits for the title thread to end.
 inline constexpr Clock::duration kTitlesStopWait = std::chrono::milliseconds(100);
 
-// The Linux backend for the platform table, or null when libpulse cannot be
-// loaded.
-std::shared_ptr<PlatformBackend> make_backend();
-
 // The monitor's handle on its platform thread, usable from any thread.
 // Lock: mu_, a leaf, never held while a command runs or a report is made.
-class PlatformLink final : public PlatformBackend,
-                           public std::enable_shared_from_this<PlatformLink> {
+class Backend final : public PlatformBackend, public std::enable_shared_from_this<Backend> {
  public:
-  using Command = std::function<void(Platform&)>;
+  using Command = std::function<void(Loop&)>;
 
-  PlatformLink();
+  Backend();
 
   // Queues `command` for the platform thread and wakes its loop. Returns
   // false, dropping the command, when no platform thread is connected to a
@@ -100,13 +99,13 @@ class PlatformLink final : public PlatformBackend,
   std::unique_ptr<PlatformLoop> attach(Reporter report, Deliver deliver) override;
   void wake() noexcept override;
   bool record(RecordingRequest request) override;
-  void finish(std::uint64_t generation) override;
+  void finish(std::uint64_t recording) override;
   bool on_loop_thread() const noexcept override;
   bool settled() const noexcept override;
   std::string_view refusal() const noexcept override;
 
  private:
-  friend class Platform;
+  friend class Loop;
 
   bool forked() const noexcept;
 
@@ -118,7 +117,7 @@ class PlatformLink final : public PlatformBackend,
   std::atomic<bool> ever_connected_{false};
   // Set with each queued command and cleared when the platform takes them:
   // lets the loop see, without the lock, that a command came in before its
-  // wait (see Platform::run_until).
+  // wait (see Loop::run_until).
   std::atomic<bool> pending_{false};
   // wake() asked the loop to return from run_until.
   std::atomic<bool> woken_{false};
@@ -132,7 +131,7 @@ class PlatformLink final : public PlatformBackend,
   std::vector<Command> commands_ QV_GUARDED_BY(mu_);
 };
 
-class Platform final : public PlatformLoop {
+class Loop final : public PlatformLoop {
  public:
   using Reporter = PlatformBackend::Reporter;
 
@@ -141,20 +140,19 @@ class Platform final : public PlatformLoop {
   // already holds the link (that thread only waits). Connects at once.
   // `grace` is the detector's (benchmarks shorten it to run many cycles).
   // Without `deliver`, what is to be delivered runs at once on this thread.
-  static std::unique_ptr<Platform> attach(std::shared_ptr<PlatformLink> link,
-                                          Reporter report,
-                                          Clock::duration grace = kGracePeriod,
-                                          Deliver deliver = nullptr);
+  static std::unique_ptr<Loop> attach(std::shared_ptr<Backend> link, Reporter report,
+                                      Clock::duration grace = kGracePeriod,
+                                      Deliver deliver = nullptr);
 
-  Platform(const Platform&) = delete;
-  Platform& operator=(const Platform&) = delete;
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
   // Ends the platform's work before its thread ends: detaches from the link
   // (later commands are refused), runs the commands already queued, ends a
   // recording still running (its files finished by its writer, its end
   // delivered through the outbox), and disconnects. The destructor does it
   // if it was not done.
   void shut_down() override;
-  ~Platform() override;
+  ~Loop() override;
 
   // Runs the loop until `deadline` or the link's wake(): waits for events,
   // commands as they arrive, reconnects while there is no server (see
@@ -166,24 +164,18 @@ class Platform final : public PlatformLoop {
 
   // Commands (run on this thread): start a recording of meeting
   // request.meeting (refused, with request.over(), when that meeting is not
-  // the current one any more); finish recording `generation` (stale ones are
+  // the current one any more); finish recording `recording` (stale ones are
   // ignored).
   void start_recording(RecordingRequest request);
-  void finish_recording(std::uint64_t generation);
+  void finish_recording(std::uint64_t recording);
 
   const Api& api() const noexcept { return api_; }
   Connection& connection() noexcept { return connection_; }
   Detector& detector() noexcept { return detector_; }
 
  private:
-  struct LoopDeleter {
-    const Api* api;
-    void operator()(pa_mainloop* loop) const noexcept { api->mainloop_free(loop); }
-  };
-
-  Platform(const Api& api, std::unique_ptr<pa_mainloop, LoopDeleter> loop,
-           std::shared_ptr<PlatformLink> link, Reporter report, Deliver deliver,
-           Clock::duration grace);
+  Loop(const Api& api, std::unique_ptr<pa_mainloop, MainloopFree> loop,
+       std::shared_ptr<Backend> link, Reporter report, Deliver deliver, Clock::duration grace);
 
   void connect_if_due(Clock::time_point now);
   void connection_lost(Clock::time_point now);
@@ -206,15 +198,15 @@ class Platform final : public PlatformLoop {
   void set_connected(bool connected);
 
   const Api& api_;
-  std::unique_ptr<pa_mainloop, LoopDeleter> loop_;
-  std::shared_ptr<PlatformLink> link_;
+  std::unique_ptr<pa_mainloop, MainloopFree> loop_;
+  std::shared_ptr<Backend> link_;
   Reporter report_;
   Deliver deliver_;
   // Declared after the loop it runs on, so that it is closed before the loop
   // is freed.
   Detector detector_;
   Connection connection_;
-  std::unique_ptr<RecordingSession> recording_;
+  std::unique_ptr<Captures> recording_;
   std::shared_ptr<RecordingDone> recording_done_;  // recording_'s
   std::uint64_t reported_meeting_ = 0;  // the meeting last reported Detected, until Ended
   Clock::time_point ready_since_;       // when the connection last became ready
@@ -227,6 +219,7 @@ class Platform final : public PlatformLoop {
   bool draining_ = false;          // taking a batch: polls do not wait
   WakeSignal signal_;
   WindowTitles titles_;
+#if QUORVEL_WITH_ATSPI
   // The accessibility bus (monitor/atspi/people.h): speakers and frame
   // titles from the people thread, taken here as commands for the meeting
   // they were found for. Where the bus gives a title of a meeting, it wins
@@ -238,6 +231,7 @@ class Platform final : public PlatformLoop {
   std::uint64_t people_version_ = UINT64_MAX;  // the detector's, at the last follow
   std::uint64_t bus_titled_ = 0;  // the meeting whose title came from the bus
   atspi::People people_;
+#endif
   bool shut_down_ = false;
 };
 

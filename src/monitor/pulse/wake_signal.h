@@ -4,7 +4,7 @@
 // loop watches, the sound server's connection included. This one is an
 // eventfd watched on its own, so that the platform thread can wait for
 // commands while it lets the server's traffic pile up, to handle it in
-// batches (Platform::run_until).
+// batches (Loop::run_until).
 #pragma once
 
 #include <chrono>

@@ -37,7 +37,7 @@ class Windows {
   ~Windows();
 
   // The names (_NET_WM_NAME, else WM_NAME, made valid UTF-8 of at most
-  // kMostOutsideTextBytes, see recorder/utf8.h) of the top-level
+  // kMostOutsideTextBytes, see base/utf8.h) of the top-level
   // windows whose _NET_WM_PID `belongs`, in the window manager's order (the
   // oldest first), or in stacking order without one. Empty without a
   // display. Connects on first use.

@@ -1,4 +1,4 @@
-#include "recorder/log.h"
+#include "base/log.h"
 
 #include <unistd.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <type_traits>
 
-#include "recorder/event.h"
-#include "recorder/utf8.h"
+#include "base/event.h"
+#include "base/utf8.h"
 
 namespace quorvel::log {
 

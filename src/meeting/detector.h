@@ -34,10 +34,10 @@
 #include <string_view>
 #include <vector>
 
-#include "monitor/monitor.h"
-#include "monitor/pulse/app_table.h"
+#include "meeting/app_table.h"
+#include "monitor/platform.h"
 
-namespace quorvel::pulse {
+namespace quorvel::meeting {
 
 using Clock = std::chrono::steady_clock;
 
@@ -142,7 +142,9 @@ struct MeetingStreams {
   // sandbox (0 then). Not reported; only its windows are looked at, since a
   // wrong window gives at most a wrong title, never an identity.
   std::uint32_t claimed_pid = 0;
-  std::uint64_t generation = 0;  // distinguishes one meeting from the next
+  // The meeting's number (MonitorEvent::meeting): never 0, another for each
+  // meeting.
+  std::uint64_t meeting = 0;
   std::uint32_t capture_stream = kNoIndex;
   std::uint32_t capture_source = kNoIndex;
   std::string capture_source_name;
@@ -248,7 +250,7 @@ class Detector {
   const KnownApp* current_ = nullptr;
   std::uint32_t current_pid_ = 0;
   StreamOwner current_owner_;  // of the capture stream the meeting goes by
-  std::uint64_t generation_ = 0;
+  std::uint64_t meeting_number_ = 0;
   std::optional<std::string> last_title_;      // the last title reported
   std::optional<std::string> media_title_;     // the last media-name title seen
   std::optional<std::string> window_title_;    // the last window title given
@@ -256,4 +258,4 @@ class Detector {
   std::optional<Clock::time_point> grace_deadline_;
 };
 
-}  // namespace quorvel::pulse
+}  // namespace quorvel::meeting

@@ -1,4 +1,4 @@
-#include "recorder/sync.h"
+#include "base/sync.h"
 
 namespace quorvel {
 

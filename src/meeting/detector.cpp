@@ -1,10 +1,10 @@
-#include "monitor/pulse/detector.h"
+#include "meeting/detector.h"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 
-namespace quorvel::pulse {
+namespace quorvel::meeting {
 
 namespace {
 
@@ -228,7 +228,7 @@ std::vector<MonitorEvent> Detector::evaluate(Clock::time_point now) {
         current_ = app;
         current_owner_ = stream.owner;
         current_pid_ = stream.owner.pid;
-        ++generation_;
+        ++meeting_number_;
         reports.push_back(report(MonitorEventKind::Detected, *app, current_pid_));
         break;
       }
@@ -281,7 +281,7 @@ std::optional<MeetingStreams> Detector::meeting_streams() const {
   streams.pid = current_pid_;
   if (current_pid_ == 0 && current_owner_.flatpak_id.empty())
     streams.claimed_pid = current_owner_.claimed_pid;
-  streams.generation = generation_;
+  streams.meeting = meeting_number_;
   if (auto capture = first_capture_of(current_); capture != captures_.end()) {
     streams.capture_stream = capture->first;
     streams.capture_source = capture->second.source;
@@ -309,4 +309,4 @@ std::optional<MeetingStreams> Detector::meeting_streams() const {
   return streams;
 }
 
-}  // namespace quorvel::pulse
+}  // namespace quorvel::meeting

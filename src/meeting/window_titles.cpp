@@ -1,12 +1,14 @@
-#include "monitor/pulse/window_titles.h"
+#include "meeting/window_titles.h"
 
 #include <thread>
 #include <utility>
 
 #include "monitor/proc/process.h"
+#if QUORVEL_WITH_X11
 #include "monitor/x11/windows.h"
+#endif
 
-namespace quorvel::pulse {
+namespace quorvel::meeting {
 
 // Shared by the owner (the sound thread) and the title thread, which may
 // outlive it. Lock: mu, a leaf, held only to copy the target or the flag.
@@ -32,6 +34,7 @@ void WindowTitles::stop(Clock::duration bound) {
 }
 
 void WindowTitles::poll(Clock::time_point, Detector& detector) {
+#if QUORVEL_WITH_X11
   // Only a change of the model can change the target (a copy of the
   // meeting's streams costs more than this check, every round).
   const bool in_meeting = detector.in_meeting();
@@ -41,7 +44,7 @@ void WindowTitles::poll(Clock::time_point, Detector& detector) {
   Target target;
   if (detector.in_meeting()) {
     if (const auto meeting = detector.meeting_streams(); meeting && meeting->app != nullptr) {
-      target = Target{meeting->generation, meeting->app, meeting->pid, meeting->claimed_pid};
+      target = Target{meeting->meeting, meeting->app, meeting->pid, meeting->claimed_pid};
     }
   }
   if (target == watched_) return;
@@ -59,18 +62,26 @@ void WindowTitles::poll(Clock::time_point, Detector& detector) {
     } catch (const std::system_error&) {
     }
   }
+#else
+  // A build without a title source: titles come from the streams alone, and
+  // no title thread is started.
+  static_cast<void>(detector);
+#endif
 }
 
 void WindowTitles::run(std::shared_ptr<Shared> shared) {
+#if QUORVEL_WITH_X11
   {
     x11::Windows windows;  // this thread's alone
     look(*shared, windows);
   }
+#endif
   std::lock_guard<std::mutex> lock(shared->mu);
   shared->ended = true;
   shared->changed.notify_all();
 }
 
+#if QUORVEL_WITH_X11
 void WindowTitles::look(Shared& shared_state, x11::Windows& windows) {
   Shared* const shared = &shared_state;
   std::unique_lock<std::mutex> lock(shared->mu);
@@ -101,4 +112,6 @@ void WindowTitles::look(Shared& shared_state, x11::Windows& windows) {
   }
 }
 
-}  // namespace quorvel::pulse
+#endif
+
+}  // namespace quorvel::meeting

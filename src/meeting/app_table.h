@@ -19,7 +19,7 @@
 #include <span>
 #include <string_view>
 
-namespace quorvel::pulse {
+namespace quorvel::meeting {
 
 struct KnownApp {
   std::string_view display_name;  // what MeetingDetected reports as `app`
@@ -56,4 +56,4 @@ bool is_shared_electron(std::string_view binary) noexcept;
 // properties is compared by.
 bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept;
 
-}  // namespace quorvel::pulse
+}  // namespace quorvel::meeting

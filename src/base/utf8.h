@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "recorder/event.h"
+#include "base/event.h"
 
 namespace quorvel {
 

@@ -28,20 +28,20 @@
 #include <mutex>
 #include <string>
 
-#include "monitor/pulse/detector.h"
+#include "meeting/detector.h"
 
 namespace quorvel::x11 {
 class Windows;
 }
 
-namespace quorvel::pulse {
+namespace quorvel::meeting {
 
 class WindowTitles {
  public:
   static constexpr Clock::duration kPollInterval = std::chrono::seconds(1);
 
   // `found(meeting, name)`: a window name of meeting `meeting` (its
-  // MeetingStreams::generation), called on the title thread.
+  // MeetingStreams::meeting), called on the title thread.
   using Found = std::function<void(std::uint64_t meeting, std::string name)>;
 
   explicit WindowTitles(Found found);
@@ -80,4 +80,4 @@ class WindowTitles {
   bool started_ = false;
 };
 
-}  // namespace quorvel::pulse
+}  // namespace quorvel::meeting

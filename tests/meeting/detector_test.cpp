@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "monitor/pulse/app_table.h"
-#include "monitor/pulse/detector.h"
+#include "meeting/app_table.h"
+#include "meeting/detector.h"
 
-namespace quorvel::pulse {
+namespace quorvel::meeting {
 namespace {
 
 using namespace std::chrono_literals;
@@ -518,4 +518,4 @@ TEST_F(DetectorTest, AStreamReopenedByAnotherProcessCarriesTheMeetingOn) {
 }
 
 }  // namespace
-}  // namespace quorvel::pulse
+}  // namespace quorvel::meeting

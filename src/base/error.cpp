@@ -1,4 +1,4 @@
-#include "recorder/error.h"
+#include "base/error.h"
 
 #include <charconv>
 

@@ -1,4 +1,4 @@
-#include "recorder/event.h"
+#include "base/event.h"
 
 #include <array>
 #include <new>

@@ -1,8 +1,8 @@
-#include "monitor/pulse/app_table.h"
+#include "meeting/app_table.h"
 
 #include <array>
 
-namespace quorvel::pulse {
+namespace quorvel::meeting {
 
 namespace {
 constexpr char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
@@ -159,4 +159,4 @@ bool is_shared_electron(std::string_view binary) noexcept {
   return true;
 }
 
-}  // namespace quorvel::pulse
+}  // namespace quorvel::meeting

@@ -83,6 +83,10 @@ elseif(CASE STREQUAL "no_backends")
   if(commands MATCHES "monitor/(pulse|x11)/")
     message(FATAL_ERROR "a build without backends compiles a backend's file")
   endif()
+  # The accessibility source is off by default; only its rules are built.
+  if(commands MATCHES "monitor/atspi/(bus|people)\\.cpp")
+    message(FATAL_ERROR "a default build compiles the accessibility source")
+  endif()
 
 else()
   message(FATAL_ERROR "unknown CASE ${CASE}")

@@ -174,6 +174,12 @@ void Mixer::finish(Position end) {
   flush();
 }
 
+bool Mixer::covers(Position end) const noexcept {
+  for (const auto& [id, in] : inputs_)
+    if (in.anchored && in.next < end) return false;
+  return true;
+}
+
 void Mixer::write_until(Position end) {
   auto& microphone = rings_[0];
   auto& playback = rings_[1];

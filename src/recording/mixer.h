@@ -116,6 +116,10 @@ class Mixer {
   void advance(Position now);
   // Writes out the timeline up to `end`, the recording's last position.
   void finish(Position end);
+  // Whether every input that has delivered reaches `end`: all it captured
+  // before `end` is on the timeline. An input that never delivered (an app
+  // that has not played) is not waited for.
+  bool covers(Position end) const noexcept;
 
   // The -6 dB sum of two tracks' (possibly summed) samples, clamped.
   static std::int16_t mix(std::int32_t microphone, std::int32_t playback) noexcept;

@@ -122,6 +122,9 @@ class Session final : private Mixer::Output {
   // reports. The backend has closed its captures before. The session is
   // spent afterwards.
   void end(std::optional<std::string> error, Clock::time_point now);
+  // Whether every capture that delivered has delivered what it captured
+  // before `t`.
+  bool covers(Clock::time_point t) const noexcept { return mixer_.covers(position_at(t)); }
 
  private:
   Session(RecordingRequest request, std::shared_ptr<FileWriter> writer, Clock::time_point start,

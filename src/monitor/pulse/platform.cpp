@@ -252,10 +252,25 @@ void Loop::start_recording(RecordingRequest request) {
 
 void Loop::finish_recording(std::uint64_t recording) {
   if (!recording_ || recording_->recording() != recording) return;
+  const Clock::time_point stopped = Clock::now();
   // The sound the server has already sent belongs to the recording: it was
   // captured before the stop. It goes into the files first.
   drain();
-  if (recording_ && recording_->recording() == recording) end_recording(recording_->failure());
+  // So does what was captured just before the stop and is still on its way:
+  // the files end at the stop with sound, not with the silence of what had
+  // not come in yet. Waited for on this loop, for at most kStopCatchUp.
+  const Clock::time_point deadline = stopped + kStopCatchUp;
+  while (recording_ && recording_->recording() == recording && !recording_->failure() &&
+         !recording_->covers(stopped)) {
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) break;
+    const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
+    if (api_.mainloop_prepare(loop_.get(), static_cast<int>(wait.count()) + 1) < 0 ||
+        api_.mainloop_poll(loop_.get()) < 0 || api_.mainloop_dispatch(loop_.get()) < 0)
+      break;
+  }
+  if (recording_ && recording_->recording() == recording)
+    end_recording(recording_->failure(), stopped);
 }
 
 void Loop::drain() {
@@ -267,12 +282,13 @@ void Loop::drain() {
   }
 }
 
-void Loop::end_recording(std::optional<std::string> error) {
+void Loop::end_recording(std::optional<std::string> error,
+                         std::optional<Clock::time_point> at) {
   if (!recording_) return;
   // Out of the member first: the end's handlers may start the next one.
   std::unique_ptr<Captures> recording = std::move(recording_);
   std::shared_ptr<RecordingDone> done = std::move(recording_done_);
-  recording->end(std::move(error));
+  recording->end(std::move(error), at);
   release(std::move(done));
 }
 

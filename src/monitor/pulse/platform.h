@@ -75,6 +75,10 @@ inline constexpr Clock::duration kFirstLook = std::chrono::milliseconds(1500);
 // finished: a batch's worth of blocks.
 inline constexpr int kFinishRounds = 16;
 
+// The longest a stop waits for the sound captured just before it, still on
+// its way from the server (a fragment filling, a graph cycle ending).
+inline constexpr Clock::duration kStopCatchUp = std::chrono::milliseconds(200);
+
 // The longest shut_down() waits for the title thread to end.
 inline constexpr Clock::duration kTitlesStopWait = std::chrono::milliseconds(100);
 
@@ -192,8 +196,10 @@ class Loop final : public PlatformLoop {
   bool pace(Clock::time_point wake);
   // Numbers each report with its meeting, then reports them.
   void report_all(std::vector<MonitorEvent> reports);
-  // Ends the recording, if any, with `error` as its cause.
-  void end_recording(std::optional<std::string> error);
+  // Ends the recording, if any, with `error` as its cause, at `at` (now if
+  // not given).
+  void end_recording(std::optional<std::string> error,
+                     std::optional<Clock::time_point> at = std::nullopt);
   void service_recording(Clock::time_point now);
   void set_connected(bool connected);
 

@@ -264,13 +264,13 @@ void Captures::tick(Clock::time_point now) {
   session_->tick(now);
 }
 
-void Captures::end(std::optional<std::string> error) {
+void Captures::end(std::optional<std::string> error, std::optional<Clock::time_point> at) {
   if (ended_) return;
   ended_ = true;
   drop(microphone_);
   for (auto& [input, capture] : playback_) drop(capture);
   playback_.clear();
-  session_->end(std::move(error), Clock::now());
+  session_->end(std::move(error), at.value_or(Clock::now()));
 }
 
 void Captures::on_read(pa_stream* stream, std::size_t, void* capture_ptr) noexcept {

@@ -66,9 +66,11 @@ class Captures final {
   // One round of the loop: lost captures looked at again, and the session's
   // round (the started events, the timeline written out).
   void tick(Clock::time_point now);
-  // Ends the recording, with `error` as its cause if it failed, and reports.
-  // Spent afterwards.
-  void end(std::optional<std::string> error);
+  // Ends the recording at `at` (now if not given), with `error` as its cause
+  // if it failed, and reports. Spent afterwards.
+  void end(std::optional<std::string> error, std::optional<Clock::time_point> at = std::nullopt);
+  // Whether every capture has delivered what it captured before `t`.
+  bool covers(Clock::time_point t) const noexcept { return session_->covers(t); }
 
  private:
   struct Capture {

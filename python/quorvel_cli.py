@@ -524,7 +524,7 @@ TURN_ACCESSIBILITY_ON = (
 def accessibility_lines(report: Report, bus: Mapping[str, Any] | None,
                         captures: list[Mapping[str, Any]]) -> None:
     """What the accessibility bus gives: speakers and titles, never detection."""
-    if bus is None:
+    if bus is None:  # a build without the accessibility source: nothing to say
         return
     if not bus["library"]:
         report.say("Accessibility bus: libdbus-1 is not installed; speakers are not read.")

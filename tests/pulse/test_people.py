@@ -25,7 +25,7 @@ from typing import Callable, Iterator
 
 import pytest
 
-from conftest import GRACE, SLOWDOWN, TIMEOUT, plain_env
+from conftest import FACES, GRACE, SLOWDOWN, TIMEOUT, plain_env
 from test_window_titles import display  # noqa: F401  (the private Xvfb)
 
 HERE = Path(__file__).resolve().parent
@@ -39,10 +39,19 @@ BROWSER_TIMEOUT = 60.0 * SLOWDOWN
 
 @functools.cache
 def built_with_accessibility() -> bool:
-    """Whether the module under test has the accessibility source: its
-    doctor's look then has an "accessibility" entry (None without it). Asked
-    with no session bus and an unreachable sound server, so that it neither
-    waits nor touches the desktop's."""
+    """Whether the build under test has the accessibility source. Through
+    the Python face: its doctor's look then has an "accessibility" entry
+    (None without it), asked with no session bus and an unreachable sound
+    server, so that it neither waits nor touches the desktop's. Through the
+    C face alone: whether the library the C host loads has the code that
+    loads libdbus-1."""
+    if "python" not in FACES:
+        host = os.environ["QUORVEL_TEST_C_HOST"]
+        linked = subprocess.run(["ldd", host], capture_output=True, text=True, check=True).stdout
+        paths = [line.split("=>")[1].split("(")[0].strip() for line in linked.splitlines()
+                 if "libquorvel" in line and "=>" in line]
+        assert paths, f"the C host loads no libquorvel:\n{linked}"
+        return b"libdbus-1.so.3" in Path(paths[0]).read_bytes()
     module_dir = os.environ.get("QUORVEL_TEST_MODULE_DIR", "")
     env = {k: v for k, v in plain_env(dict(os.environ)).items() if k != "DBUS_SESSION_BUS_ADDRESS"}
     env["PYTHONPATH"] = module_dir
@@ -59,7 +68,7 @@ pytestmark = [
     pytest.mark.skipif(not LAUNCHER.exists(), reason="at-spi2-core is not installed"),
     pytest.mark.skipif(shutil.which("dbus-run-session") is None, reason="dbus is not installed"),
     pytest.mark.skipif("not built_with_accessibility()",
-                       reason="the module is built without the accessibility source "
+                       reason="built without the accessibility source "
                               "(QUORVEL_WITH_ATSPI=OFF)"),
 ]
 

@@ -51,16 +51,36 @@ static const char *kind_name(int32_t kind) {
   return kind >= 0 && kind <= 10 ? names[kind] : "Unknown";
 }
 
-static void put_json(FILE *out, const char *key, const char *value) {
+/* A JSON string of the text up to a NUL or `stop`; returns where it ended. */
+static const char *put_string(FILE *out, const char *value, char stop) {
   const unsigned char *p;
-  if (value == NULL) return;
-  fprintf(out, ", \"%s\": \"", key);
-  for (p = (const unsigned char *)value; *p; ++p) {
+  fputc('"', out);
+  for (p = (const unsigned char *)value; *p && *p != (unsigned char)stop; ++p) {
     if (*p == '"' || *p == '\\') fprintf(out, "\\%c", *p);
     else if (*p < 0x20) fprintf(out, "\\u%04x", *p);
     else fputc(*p, out);
   }
   fputc('"', out);
+  return (const char *)p;
+}
+
+static void put_json(FILE *out, const char *key, const char *value) {
+  if (value == NULL) return;
+  fprintf(out, ", \"%s\": ", key);
+  put_string(out, value, '\0');
+}
+
+/* The speakers as the Python face gives them: a list (the C record joins
+   them with a TAB each; "" is no speakers). */
+static void put_speakers(FILE *out, const char *value) {
+  const char *p = value;
+  fputs(", \"speakers\": [", out);
+  while (p != NULL && *p) {
+    if (p != value) fputs(", ", out);
+    p = put_string(out, p, '\t');
+    if (*p == '\t') ++p;
+  }
+  fputc(']', out);
 }
 
 static void on_event(const quorvel_event_t *event, void *user_data) {
@@ -77,6 +97,7 @@ static void on_event(const quorvel_event_t *event, void *user_data) {
   put_json(line, "others_path", event->others_path);
   put_json(line, "self_path", event->self_path);
   put_json(line, "message", event->message);
+  if (event->kind == QUORVEL_EVENT_SPEAKER_CHANGED) put_speakers(line, event->speakers);
   if (event->kind == QUORVEL_EVENT_CAPTURE_STATUS)
     fprintf(line, ", \"capture_kind\": %d, \"capturing\": %s", (int)event->capture_kind,
             event->capturing ? "true" : "false");

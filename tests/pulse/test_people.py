@@ -309,6 +309,7 @@ def test_without_the_bus_nothing_changes(server, session, browser, start_host, d
     assert not (session.home / ".config" / "dconf").exists()
 
 
+@pytest.mark.skipif("python" not in FACES, reason="the doctor is the Python command")
 def test_doctor_says_which_meeting_app_is_on_the_bus(server, session, browser, start_host,
                                                      display):  # noqa: F811
     from test_cli import quorvel, server_env

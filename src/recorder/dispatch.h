@@ -14,66 +14,49 @@
 
 namespace quorvel {
 
-// Whether a dispatcher is closed, and which dispatches are in flight on it.
+// Whether a dispatcher is closed, and how many outermost dispatches are in
+// flight on it.
 //
-// An outermost dispatch of a thread on the dispatcher is marked in the
-// thread's own slot (one store on a cache line no other thread writes), or,
-// when the thread already dispatches on another dispatcher further down its
-// stack, in a shared counter. The mark is made before closed() is read, and
-// close() sets the flag before it reads the marks, both sequentially
-// consistent: either the dispatch sees the flag and calls nothing, or
-// close() sees the mark and waits for it.
+// An outermost dispatch of a thread on the dispatcher raises a shared
+// counter before it reads the flag, and close() sets the flag before it
+// reads the counter, both sequentially consistent: either the dispatch sees
+// the flag and calls nothing, or close() sees it counted and waits for it.
+// A dispatch leaving a closed fence wakes close() under mu_, so the wake-up
+// cannot fall between close()'s look at the counter and its wait.
 //
 // Lock: mu_, a leaf, held only by close()'s wait and by a dispatch that
 // leaves a closed fence, to wake it.
 class DispatchFence {
  public:
-  // A thread's mark. Slots are never freed: a thread's slot is handed to a
-  // later thread once it ends, and close() walks them without a lock.
-  struct Slot;
-
-  // What a thread keeps for dispatch, in one thread-local object reached
-  // once per dispatch (in a module loaded at run time each reach of a
-  // thread-local is a call).
-  struct ThreadState {
-    void* top_frame = nullptr;  // the innermost dispatch frame
-    Slot* slot = nullptr;       // taken at the thread's first dispatch
-    bool slot_returned = false; // the thread is ending
-  };
-  static ThreadState& this_thread() noexcept;
-
   DispatchFence() = default;
   DispatchFence(const DispatchFence&) = delete;
   DispatchFence& operator=(const DispatchFence&) = delete;
 
-  // Where an outermost dispatch was marked.
-  enum class Entry : unsigned char { refused, slot, shared };
-
-  // Marks an outermost dispatch of this thread. `refused` when closed; then
-  // nothing is marked and nothing may be dispatched.
-  [[gnu::always_inline]] inline Entry enter(ThreadState& thread) noexcept;
-  // Removes the mark of an entry that was not refused.
-  [[gnu::always_inline]] inline void leave(Entry entry, ThreadState& thread) noexcept;
+  // Counts an outermost dispatch of this thread. False when closed; then
+  // nothing is counted and nothing may be dispatched.
+  bool enter() noexcept {
+    dispatching_.fetch_add(1, std::memory_order_seq_cst);
+    if (!closed_.load(std::memory_order_seq_cst)) [[likely]] return true;
+    leave();
+    return false;
+  }
+  // Removes the count of an entry that was admitted.
+  void leave() noexcept {
+    dispatching_.fetch_sub(1, std::memory_order_seq_cst);
+    if (closed_.load(std::memory_order_seq_cst)) [[unlikely]] wake();
+  }
   bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
 
-  // Sets the flag, then waits for every marked dispatch except this thread's
-  // own (`own`: the calling thread is inside an outermost dispatch on this
-  // fence), with the thread's BlockingHook around the wait.
+  // Sets the flag, then waits until no dispatch is counted except this
+  // thread's own (`own`: the calling thread is inside an outermost dispatch
+  // on this fence), with the thread's BlockingHook around the wait.
   void close(bool own);
 
  private:
-  // enter() where the thread's slot is not taken yet or holds another
-  // fence's mark.
-  [[gnu::cold, gnu::noinline]] Entry enter_elsewhere(ThreadState& thread) noexcept;
-  [[gnu::cold, gnu::noinline]] void leave_shared() noexcept;
   [[gnu::cold, gnu::noinline]] void wake() noexcept;
-  // Whether a mark other than the calling thread's own (see close()) is
-  // still present.
-  bool others_marked(bool own, const ThreadState& thread) const noexcept;
 
   std::atomic<bool> closed_{false};
-  // Outermost dispatches whose thread's slot was taken by another fence.
-  std::atomic<int> overflow_{0};
+  std::atomic<int> dispatching_{0};
   std::mutex mu_;
   std::condition_variable left_;
 };
@@ -94,18 +77,30 @@ class Dispatcher {
   void on(std::unique_ptr<EventHandler> handler);
   // Calls every handler in registration order on this thread. A failure
   // that escapes a handler propagates; later handlers miss that event.
-  // After close(), calls nothing.
-  void emit(const Event& event);
+  // After close(), calls nothing. The thread's outermost dispatch on this
+  // dispatcher holds a reference to `owner` (the object that holds the
+  // dispatcher) until it ends: a handler may release the owner's last other
+  // reference (close and free a face's handle) while the dispatch goes on.
+  template <typename Owner>
+  void emit(const Event& event, const Owner& owner) {
+    if (fence_.closed()) return;
+    dispatch(event, &owner, [](const void* o) -> std::shared_ptr<const void> {
+      return static_cast<const Owner*>(o)->shared_from_this();
+    });
+  }
   // No handler is called any more: waits for dispatches in progress on
-  // other threads (not for one on this thread). Called inside a dispatch on
-  // this thread, `keep` is held until that thread's outermost dispatch
-  // ends: the owner may be released by the caller meanwhile.
-  void close(std::shared_ptr<const void> keep);
+  // other threads (not for one on this thread).
+  void close();
   bool closed() const noexcept { return fence_.closed(); }
   std::size_t handler_count() const noexcept { return handlers_.size(); }
 
  private:
   class Frame;
+
+  // emit() past its first look at the flag; `keep(owner)` makes the
+  // owner's reference for an outermost dispatch.
+  void dispatch(const Event& event, const void* owner,
+                std::shared_ptr<const void> (*keep)(const void*));
 
   HandlerList handlers_;
   DispatchFence fence_;

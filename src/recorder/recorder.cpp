@@ -84,8 +84,8 @@ void Recorder::stop() {
 
 void Recorder::close() {
   // Called from a handler, the face may release its reference right after:
-  // the dispatch under way keeps the recorder until it ends.
-  dispatcher_.close(shared_from_this());
+  // the dispatch under way holds its own reference until it ends.
+  dispatcher_.close();
   // Then the stop, whose events no handler hears any more; a recording is
   // still finished.
   halt();

@@ -6,7 +6,9 @@
 // own. While monitoring, the monitor's callback holds one more reference, so
 // recorder -> monitor -> callback -> recorder is a ring that only stop()
 // breaks; after the monitor's threads end, the recorder may be destroyed on
-// either of them.
+// either of them. A thread's outermost dispatch on the recorder holds one
+// more until it ends, so a handler may close and release the face's handle
+// while the event it handles goes on.
 //
 // The parts, one file each: SettingsStore (settings.h), Dispatcher with its
 // HandlerList and DispatchFence (dispatch.h, handlers.h), MeetingState
@@ -96,7 +98,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   // Calls every handler in registration order on this thread. A failure that
   // escapes a handler propagates; later handlers miss that event. After
   // close(), calls nothing.
-  void emit(const Event& event) { dispatcher_.emit(event); }
+  void emit(const Event& event) { dispatcher_.emit(event, *this); }
 
   // Emits PermissionsGranted, then starts a fresh monitor and stores it. A
   // monitor already in the slot is stopped first, as by stop() (its

@@ -281,5 +281,34 @@ TEST(Dispatch, CloseWaitsForDispatchesInFlightElsewhereNotForItsOwn) {
   }
 }
 
+
+// A handler may release the last reference to its recorder, with or without
+// close() first: the dispatch under way holds the recorder until it ends,
+// the rest of it (the later handlers, unless closed) runs on a live
+// recorder, and the recorder goes once it ends.
+TEST(Dispatch, ARecorderReleasedByItsOwnHandlerLivesUntilTheDispatchEnds) {
+  for (bool close_first : {false, true}) {
+    SCOPED_TRACE(close_first ? "close, then release" : "release without close");
+    auto owner = Recorder::create();
+    const std::weak_ptr<Recorder> weak = owner;
+    Recorder* const raw = owner.get();
+    std::atomic<int> later_calls{0};
+    bool alive_after_release = false;
+    raw->on(make_handler([&](const Event&) {
+      if (!owner) return;  // the nested event below
+      if (close_first) owner->close();
+      owner.reset();
+      alive_after_release = !weak.expired();
+      // A nested dispatch on the released recorder still finds it whole.
+      raw->emit(Event(payload::Error{"nested"}));
+    }));
+    raw->on(make_handler([&](const Event&) { later_calls.fetch_add(1); }));
+    raw->request_permissions();  // the caller holds no reference of its own
+    EXPECT_TRUE(alive_after_release) << "released while its dispatch ran";
+    EXPECT_TRUE(weak.expired()) << "kept after its dispatch ended";
+    EXPECT_EQ(later_calls.load(), close_first ? 0 : 2) << "the later handler's calls";
+  }
+}
+
 }  // namespace
 }  // namespace quorvel

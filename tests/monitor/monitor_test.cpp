@@ -230,30 +230,41 @@ TEST_F(MonitorTest, StopReturnsAtOnceAndTheThreadEndsAtItsNextCheck) {
   EXPECT_EQ(calls.load(), 0) << "this platform never reports";
 }
 
-// Stop, then start before the old thread's next check: the old thread finds
-// the monitor running again and keeps polling beside the new one; both end
-// after the next stop.
-TEST_F(MonitorTest, RestartBeforeTheNextCheckLeavesTwoThreadsThatBothEnd) {
+// Stop, then start at once: stop() wakes the old thread, which either ends
+// at once or finds the monitor running again and keeps polling beside the
+// new one. Never more than the two, and all of them end after the next stop.
+TEST_F(MonitorTest, RestartRightAfterStopLeavesAtMostTwoThreadsThatAllEnd) {
   auto monitor = Monitor::create();
   ASSERT_TRUE(monitor->start().ok());
   monitor->stop();
   ASSERT_TRUE(monitor->start().ok());
   std::this_thread::sleep_for(Monitor::kPollInterval + 100ms);
-  EXPECT_EQ(internal::live_polling_threads(), 2);
+  const int live = internal::live_polling_threads();
+  EXPECT_GE(live, 1);
+  EXPECT_LE(live, 2);
   monitor->stop();
   EXPECT_TRUE(threads_become(0));
 }
 
 TEST_F(MonitorTest, TheThreadHoldsTheMonitorUntilItEnds) {
-  std::atomic<int> calls{0};
-  auto monitor = Monitor::create();
-  std::weak_ptr<Monitor> weak = monitor;
-  monitor->on(counting(calls));
-  ASSERT_TRUE(monitor->start().ok());
-  monitor->stop();
-  monitor.reset();
-  EXPECT_FALSE(weak.expired()) << "the polling thread still holds it";
-  EXPECT_TRUE(eventually([&] { return weak.expired(); }, kOneCheck));
+  // The thread ends within a moment of stop(): set up again until the
+  // monitor's last reference outside it is let go while it still runs.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::atomic<int> calls{0};
+    auto monitor = Monitor::create();
+    std::weak_ptr<Monitor> weak = monitor;
+    monitor->on(counting(calls));
+    ASSERT_TRUE(monitor->start().ok());
+    monitor->stop();
+    monitor.reset();
+    if (weak.expired()) {
+      ASSERT_TRUE(threads_become(0));
+      continue;  // the thread had ended already
+    }
+    EXPECT_TRUE(eventually([&] { return weak.expired(); }, kOneCheck));
+    return;
+  }
+  FAIL() << "the thread never outlived the monitor's last outside reference in 50 tries";
 }
 
 // A handler that notes the thread on which it (and so its recorder) dies.

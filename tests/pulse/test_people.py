@@ -17,7 +17,6 @@ import os
 import shutil
 import signal
 import subprocess
-import sys
 import time
 import urllib.parse
 from pathlib import Path
@@ -39,28 +38,21 @@ BROWSER_TIMEOUT = 60.0 * SLOWDOWN
 
 @functools.cache
 def built_with_accessibility() -> bool:
-    """Whether the build under test has the accessibility source. Through
-    the Python face: its doctor's look then has an "accessibility" entry
-    (None without it), asked with no session bus and an unreachable sound
-    server, so that it neither waits nor touches the desktop's. Through the
-    C face alone: whether the library the C host loads has the code that
-    loads libdbus-1."""
-    if "python" not in FACES:
+    """Whether the build under test has the accessibility source: whether
+    the library under test (the Python module, or the libquorvel the C host
+    loads) has the code that loads libdbus-1. Read from the file, so that it
+    holds for a sanitized module too, which loads only under its runtime."""
+    if "python" in FACES:
+        module_dir = Path(os.environ["QUORVEL_TEST_MODULE_DIR"])
+        paths = sorted(str(p) for p in module_dir.glob("quorvel*.so"))
+        assert paths, f"no quorvel module in {module_dir}"
+    else:
         host = os.environ["QUORVEL_TEST_C_HOST"]
         linked = subprocess.run(["ldd", host], capture_output=True, text=True, check=True).stdout
         paths = [line.split("=>")[1].split("(")[0].strip() for line in linked.splitlines()
                  if "libquorvel" in line and "=>" in line]
         assert paths, f"the C host loads no libquorvel:\n{linked}"
-        return b"libdbus-1.so.3" in Path(paths[0]).read_bytes()
-    module_dir = os.environ.get("QUORVEL_TEST_MODULE_DIR", "")
-    env = {k: v for k, v in plain_env(dict(os.environ)).items() if k != "DBUS_SESSION_BUS_ADDRESS"}
-    env["PYTHONPATH"] = module_dir
-    env["PULSE_SERVER"] = "unix:/nonexistent/quorvel-test"
-    code = "import quorvel; print(quorvel._diagnose(timeout=1.0)['accessibility'] is not None)"
-    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
-                          timeout=TIMEOUT)
-    assert proc.returncode == 0, proc.stderr
-    return proc.stdout.strip() == "True"
+    return b"libdbus-1.so.3" in Path(paths[0]).read_bytes()
 
 
 pytestmark = [

@@ -228,7 +228,18 @@ Session::Session(RecordingRequest request, std::shared_ptr<FileWriter> writer,
       mixer_(request_.sample_rate, *this),
       start_(start) {}
 
-Session::~Session() = default;
+Session::~Session() {
+  // Dropped without its end (its backend's loop failed on the way): nobody
+  // hears of it any more, but the writer thread must not wait for a finish
+  // forever, and the sound already written is kept in whole files.
+  if (ended_) return;
+  try {
+    mixer_.finish(position_at(Clock::now()));
+  } catch (...) {
+    // Out of memory: what was queued before is still finished.
+  }
+  writer_->finish(started_ || delivered_);
+}
 
 void Session::emit(Event event) const {
   deliver_([emit = request_.emit, event = std::move(event)] { emit(event); });

@@ -74,6 +74,8 @@ class Session final : private Mixer::Output {
 
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
+  // Without end(): the timeline written out up to now and the files
+  // finished (kept when sound came), with nothing reported.
   ~Session();
 
   const RecordingRequest& request() const noexcept { return request_; }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "recording/recording_support.h"
@@ -220,6 +221,39 @@ TEST(Session, ACaptureMadeAgainAfterAMoveKeepsItsPlaceAndLeavesTheSwitchSilent) 
   const auto self = testing::parse_wav(backend.ready->self_path);
   ASSERT_TRUE(self);
   EXPECT_EQ(share(self->samples, 0, 1.2, 0), 1.0);  // nothing but the app's playback
+}
+
+// A backend whose loop fails drops its session without end(): the writer
+// still finishes the files, whole, with what was written, and ends.
+TEST(Session, ASessionDroppedWithoutItsEndStillFinishesItsFiles) {
+  testing::TempDir dir;
+  ScriptedBackend backend(dir.path());
+  // The drop comes a second into the recording, as the sound's timing says.
+  const auto start = Clock::now() - 1s;
+  auto session = Session::open(backend.request(), start, backend.deliver());
+  ASSERT_NE(session, nullptr);
+  const auto microphone = session->add_input(Track::Microphone);
+  ScriptedBackend::feed(*session, microphone, start, 0, 1.0, 700, 900);
+  session->tick(start + 1s);
+  const fs::path self_path = [&] {
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      if (entry.path().string().ends_with("-self.wav")) return entry.path();
+    return fs::path();
+  }();
+  ASSERT_FALSE(self_path.empty());
+  session.reset();
+  // The header's sizes are written last, by the writer's finish: until
+  // then they count less than the file holds.
+  const auto finished = [&] {
+    const auto b = testing::read_bytes(self_path);
+    return b.size() >= 44 + 2 * (kRate - 2) && testing::le32(b, 40) + 44 == b.size();
+  };
+  const auto limit = Clock::now() + 20s;
+  while (!finished() && Clock::now() < limit) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(finished()) << "the files were not finished";
+  const auto self = testing::parse_wav(self_path);
+  ASSERT_TRUE(self);
+  EXPECT_GT(share(self->samples, 0.05, 0.95, 800), 0.99);
 }
 
 }  // namespace

@@ -594,16 +594,6 @@ def quantum(request, server) -> Iterator[int | None]:
     for buffers of that size instead, as a client saving power does."""
     frames = request.param
     if frames is not None and server.kind == "pipewire":
-        # The scene's microphone is PipeWire's remap source, a loopback
-        # between mic_feed's monitor and a virtual source. Under a forced
-        # quantum it delays the sound by more than it reports (self 290 to
-        # 340 ms behind others at 8192 frames on 0.3.65, 30 to 80 ms at
-        # 2048) and at times delivers nothing for seconds; no placement can
-        # line up what the server misreports. These rows run, and say so
-        # if they pass.
-        request.applymarker(pytest.mark.xfail(
-            reason="PipeWire's remap source misreports its latency under a forced quantum",
-            strict=False))
         server.force_quantum(frames)
         try:
             yield frames
@@ -633,15 +623,29 @@ def test_an_onset_lines_up_across_the_three_files_and_nothing_clips(server, star
     wavs = {t: read_wav(p) for t, p in recorded_files(check_recording_events(host), out).items()}
     onsets = {t: onset(w) for t, w in wavs.items()}
     assert None not in onsets.values(), onsets
-    spread = max(onsets.values()) - min(onsets.values())
-    # PipeWire's remap source, the scene's microphone, reports no latency of
-    # its own (source_usec 0) while its loopback holds the sound for up to
-    # one graph cycle (1024 frames at 48 kHz, 21 ms; measured: self 13 ms
-    # late on a quiet machine, 31 ms with both cores busy): there the bound
-    # is the same 20 ms plus that cycle. A misplaced block is a quantum or
-    # more off, and still fails.
-    bound = 0.020 if server.kind == "pulseaudio" else 0.020 + 1024 / 48000
-    assert spread <= bound, f"onsets {onsets}"
+    # The scene's microphone on PipeWire is two graph hops behind the app's
+    # stream: the echo plays into mic_feed, whose monitor the remap source's
+    # loopback reads. Each hop may hold the sound for a cycle, and neither is
+    # reported (pipewire-pulse gives source_usec 0 for the remap source), so
+    # no client can place it earlier: the microphone's sound reaches any
+    # reader that much later. Measured on 0.3.65 at the client, where the
+    # onset first arrives, before any placement: self 0 to 2 cycles after
+    # others (8192 frames: 161 to 372 ms; 2048: 0 to 105 ms), while each
+    # capture's blocks were placed within 85 ms of their arrival, the
+    # quantum's own age. PulseAudio's remap source reports its latency.
+    cycle = (quantum or 1024) / 48000
+    hidden = 2 * cycle if server.kind == "pipewire" and quantum is not None else 0.0
+    # Without a forced quantum the hops are 1024-frame cycles, and self has
+    # been measured 13 ms late on a quiet machine, 31 ms with both cores busy.
+    bound = 0.020 if server.kind == "pulseaudio" else (
+        0.020 + cycle if quantum is None else 0.030)
+    late = onsets["self"] - onsets["others"]
+    # The microphone is never placed before the app's sound, nor after it by
+    # more than the hidden hops; mixed starts with whichever came first. A
+    # block misplaced by a quantum the other way, or by more than the hops
+    # allow, fails.
+    assert -bound <= late <= hidden + bound, f"self {late * 1000:.1f} ms after others: {onsets}"
+    assert abs(onsets["mixed"] - min(onsets["self"], onsets["others"])) <= bound, onsets
     for track in ("self", "others"):
         assert clipped(wavs[track]) == 0, track
     assert clipped(wavs["mixed"]) == 0

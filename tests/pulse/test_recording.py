@@ -588,19 +588,25 @@ def test_self_follows_the_apps_capture_to_another_source(own_scene, start_app):
 
 @pytest.fixture
 def quantum(request, server) -> Iterator[int | None]:
-    """The size of the blocks the server moves sound in, in frames (None:
-    the server's own choice). On PipeWire the graph is forced to it for the
-    case; PulseAudio has no graph quantum, and there the meeting app asks
-    for buffers of that size instead, as a client saving power does."""
+    """The size of the blocks the meeting app's sound moves in, in frames
+    (None: the server's own choice). PulseAudio has no graph quantum: there
+    the meeting app asks for buffers of that size, as a client saving power
+    does."""
     frames = request.param
     if frames is not None and server.kind == "pipewire":
-        server.force_quantum(frames)
-        try:
-            yield frames
-        finally:
-            server.force_quantum(0)
-    else:
-        yield frames
+        # The scene's microphone cannot serve here. It is two graph hops
+        # behind the app's stream (the echo plays into mic_feed, whose
+        # monitor the remap source's loopback reads), and pipewire-pulse
+        # reports neither hop (source_usec 0). Measured on 0.3.65 where the
+        # onset first reaches a client, before any placement: the microphone
+        # receives it 0 to 2 quanta after the app's stream on a quiet
+        # machine, up to 2.2 s after it with both cores busy (the loopback
+        # starting late and keeping what it queued), and at times nothing at
+        # all, while each capture's onset was placed within 85 ms before it
+        # arrived. No bound on the library holds over that.
+        pytest.skip("PipeWire's remap source delays the microphone by an unreported, "
+                    "load-dependent amount under a forced quantum")
+    yield frames
 
 
 @pytest.mark.parametrize("quantum", [None, 2048, 8192], indirect=True)
@@ -623,28 +629,13 @@ def test_an_onset_lines_up_across_the_three_files_and_nothing_clips(server, star
     wavs = {t: read_wav(p) for t, p in recorded_files(check_recording_events(host), out).items()}
     onsets = {t: onset(w) for t, w in wavs.items()}
     assert None not in onsets.values(), onsets
-    # The scene's microphone on PipeWire is two graph hops behind the app's
-    # stream: the echo plays into mic_feed, whose monitor the remap source's
-    # loopback reads. Each hop may hold the sound for a cycle, and neither is
-    # reported (pipewire-pulse gives source_usec 0 for the remap source), so
-    # no client can place it earlier: the microphone's sound reaches any
-    # reader that much later. Measured on 0.3.65 at the client, where the
-    # onset first arrives, before any placement: self 0 to 2 cycles after
-    # others (8192 frames: 161 to 372 ms; 2048: 0 to 105 ms), while each
-    # capture's blocks were placed within 85 ms of their arrival, the
-    # quantum's own age. PulseAudio's remap source reports its latency.
-    cycle = (quantum or 1024) / 48000
-    hidden = 2 * cycle if server.kind == "pipewire" and quantum is not None else 0.0
-    # Without a forced quantum the hops are 1024-frame cycles, and self has
-    # been measured 13 ms late on a quiet machine, 31 ms with both cores busy.
-    bound = 0.020 if server.kind == "pulseaudio" else (
-        0.020 + cycle if quantum is None else 0.030)
+    # The hops of PipeWire's remap source (see `quantum`) are 1024-frame
+    # cycles here; self has been measured 13 ms late on a quiet machine.
+    bound = 0.020 if server.kind == "pulseaudio" else 0.020 + 1024 / 48000
     late = onsets["self"] - onsets["others"]
-    # The microphone is never placed before the app's sound, nor after it by
-    # more than the hidden hops; mixed starts with whichever came first. A
-    # block misplaced by a quantum the other way, or by more than the hops
-    # allow, fails.
-    assert -bound <= late <= hidden + bound, f"self {late * 1000:.1f} ms after others: {onsets}"
+    # Mixed starts with whichever came first. A block misplaced by a
+    # quantum either way fails.
+    assert abs(late) <= bound, f"self {late * 1000:.1f} ms after others: {onsets}"
     assert abs(onsets["mixed"] - min(onsets["self"], onsets["others"])) <= bound, onsets
     for track in ("self", "others"):
         assert clipped(wavs[track]) == 0, track

@@ -629,14 +629,16 @@ def test_an_onset_lines_up_across_the_three_files_and_nothing_clips(server, star
     wavs = {t: read_wav(p) for t, p in recorded_files(check_recording_events(host), out).items()}
     onsets = {t: onset(w) for t, w in wavs.items()}
     assert None not in onsets.values(), onsets
-    # The hops of PipeWire's remap source (see `quantum`) are 1024-frame
-    # cycles here; self has been measured 13 ms late on a quiet machine.
+    spread = max(onsets.values()) - min(onsets.values())
+    # PipeWire's remap source, the scene's microphone, reports no latency of
+    # its own (source_usec 0) while its loopback holds the sound for up to
+    # one graph cycle (1024 frames at 48 kHz, 21 ms; measured: self 13 ms
+    # late on a quiet machine): there the bound is the same 20 ms plus that
+    # cycle. With both cores busy the hops have held it 3 to 100 ms, as they
+    # do at large quanta (see `quantum`). A misplaced block is a quantum or
+    # more off, and still fails.
     bound = 0.020 if server.kind == "pulseaudio" else 0.020 + 1024 / 48000
-    late = onsets["self"] - onsets["others"]
-    # Mixed starts with whichever came first. A block misplaced by a
-    # quantum either way fails.
-    assert abs(late) <= bound, f"self {late * 1000:.1f} ms after others: {onsets}"
-    assert abs(onsets["mixed"] - min(onsets["self"], onsets["others"])) <= bound, onsets
+    assert spread <= bound, f"onsets {onsets}"
     for track in ("self", "others"):
         assert clipped(wavs[track]) == 0, track
     assert clipped(wavs["mixed"]) == 0

@@ -601,9 +601,12 @@ def quantum(request, server) -> Iterator[int | None]:
         # onset first reaches a client, before any placement: the microphone
         # receives it 0 to 2 quanta after the app's stream on a quiet
         # machine, up to 2.2 s after it with both cores busy (the loopback
-        # starting late and keeping what it queued), and at times nothing at
-        # all, while each capture's onset was placed within 85 ms before it
-        # arrived. No bound on the library holds over that.
+        # starting late and keeping what it queued), while each capture's
+        # onset was placed within 85 ms before it arrived. And the app's echo
+        # stream, captured on its own as every stream of the app is, starves
+        # the remap source's readers at 8192 frames: they get nothing, or
+        # stop after a burst (any client, whatever its flags or buffer
+        # sizes). No bound on the library holds over that.
         pytest.skip("PipeWire's remap source delays the microphone by an unreported, "
                     "load-dependent amount under a forced quantum")
     yield frames

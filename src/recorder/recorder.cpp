@@ -137,7 +137,7 @@ void Recorder::record() {
   if (failure) emit(Event(payload::Error{std::move(*failure)}));
 }
 
-void Recorder::recording_over(std::uint64_t generation) { meeting_.recording_over(generation); }
+void Recorder::recording_over(std::uint64_t recording) { meeting_.recording_over(recording); }
 
 void Recorder::request_permissions() { emit(Event::permissions_granted()); }
 

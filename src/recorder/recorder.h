@@ -138,10 +138,10 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   // For a platform layer whose recordings run: the recording that stop() and
   // an Ended report end. Replaces (and ends) any recording already present.
   void begin_recording(ActiveRecording recording);
-  // The platform ended recording `generation` by itself (a failure, the
+  // The platform ended recording `recording` by itself (a failure, the
   // thread's end): drops it without running its stop actions. A stale
-  // generation (a later recording is active, or none) changes nothing.
-  void recording_over(std::uint64_t generation);
+  // recording number (a later recording is active, or none) changes nothing.
+  void recording_over(std::uint64_t recording);
 
   // Observers.
   RecorderSettings settings() const;

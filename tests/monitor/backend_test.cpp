@@ -482,5 +482,50 @@ TEST(ScriptedBackendTest, TheAppReportedForEachKindOfClient) {
   }
 }
 
+// A recorder on the scripted backend: a record() made while the platform
+// takes its first look is kept for the meeting that look finds; the
+// meeting's end ends its recording, whose events come before MeetingEnded.
+TEST(ScriptedBackendTest, ARecorderRecordsTheMeetingItsFirstLookFinds) {
+  recording::testing::TempDir dir;
+  Script script;
+  script.await_host();
+  devices(script).capture(5, kZoom, 1).playback(20, kZoom, 4).await_recording().settle();
+  script.source_sound(1, 0.5, 1000, 1000).stream_sound(20, 0.5, -3000, -3000);
+  script.at(500ms).end_capture(5).end_playback(20);
+  script.at(2600ms).pass();
+  auto backend = std::make_shared<ScriptedBackend>(std::move(script));
+  auto recorder = internal::recorder_on([backend] { return backend; });
+  testing::EventLog log;
+  recorder->set_output_dir(dir.path().string());
+  recorder->on(log.handler("host"));
+  ASSERT_TRUE(recorder->start().ok());
+  EXPECT_FALSE(backend->settled());
+  recorder->record();  // nothing found yet
+  backend->release();
+  auto names = [&] {
+    Lines out;
+    for (const std::string& line : log.lines()) out.push_back(line.substr(0, line.find(" app=")));
+    return out;
+  };
+  ASSERT_TRUE(testing::eventually(
+      [&] { return !names().empty() && names().back() == "host: MeetingEnded"; }, kBound))
+      << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(names(), (Lines{"host: PermissionsGranted",
+                            "host: MeetingDetected", "host: RecordingStarted",
+                            "host: CaptureStatus capture_kind=Audio capturing=true",
+                            "host: CaptureStatus capture_kind=Audio capturing=false",
+                            "host: RecordingEnded", "host: RecordingReady",
+                            "host: MeetingEnded"}));
+  EXPECT_FALSE(recorder->meeting().recording) << "the recorder let go of the recording";
+  recorder->stop();
+  std::optional<fs::path> others;
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    if (entry.path().string().find("others") != std::string::npos) others = entry.path();
+  ASSERT_TRUE(others) << "no others file in " << dir.path();
+  const auto wav = recording::testing::parse_wav(*others);
+  ASSERT_TRUE(wav);
+  EXPECT_GT(share(wav->samples, 0.02, 0.48, -3000), 0.99);
+}
+
 }  // namespace
 }  // namespace quorvel

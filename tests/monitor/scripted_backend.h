@@ -13,7 +13,8 @@
 // detector's deadlines in between), so that what is reported and written
 // does not depend on how fast the machine is. Steps after a hold wait for the
 // host: await_recording() until the host's next record() has been taken,
-// await_finish() until its finish() has ended that recording.
+// await_finish() until its finish() has ended that recording, await_host()
+// until the test lets it go on.
 #pragma once
 
 #include <atomic>
@@ -49,11 +50,11 @@ class ScriptedLoop;
 class Script {
  public:
   using Act = std::function<void(ScriptedLoop&)>;
-  enum class Hold : std::uint8_t { None, Recording, Finish };
+  enum class Hold : std::uint8_t { None, Recording, Finish, Host };
   struct Step {
     ScriptTime at{};
     Hold hold = Hold::None;
-    int count = 0;  // the hold's: the how-many-th record() or finish()
+    int count = 0;  // the hold's: the how-many-th record(), finish() or release()
     Act act;
   };
 
@@ -117,6 +118,12 @@ class Script {
     return *this;
   }
 
+  // The steps after wait until the test's next ScriptedBackend::release().
+  Script& await_host() {
+    steps_.push_back(Step{now_, Hold::Host, ++releases_, nullptr});
+    return *this;
+  }
+
   const std::vector<Step>& steps() const { return steps_; }
 
  private:
@@ -129,6 +136,7 @@ class Script {
   ScriptTime now_{};
   int recordings_ = 0;
   int finishes_ = 0;
+  int releases_ = 0;
   std::vector<Step> steps_;
 };
 
@@ -158,6 +166,11 @@ class ScriptedBackend final : public PlatformBackend,
 
   // Every step of the script has run.
   bool script_done() const noexcept { return script_done_.load(); }
+  // Lets the script go on past its next await_host().
+  void release() {
+    released_.fetch_add(1);
+    post([](ScriptedLoop&) {});  // a round, should the loop wait
+  }
   // The script waits at a hold of this kind for the host.
   bool holds(Script::Hold hold) const noexcept { return holding_.load() == hold; }
 
@@ -177,6 +190,7 @@ class ScriptedBackend final : public PlatformBackend,
   std::atomic<bool> settled_{false};
   std::atomic<bool> script_done_{false};
   std::atomic<Script::Hold> holding_{Script::Hold::None};
+  std::atomic<int> released_{0};
   std::mutex mu_;
   std::condition_variable cv_;
   bool attached_ = false;             // guarded by mu_: a loop takes commands
@@ -294,7 +308,8 @@ class ScriptedLoop final : public PlatformLoop {
     const Script::Step& step = steps[next_];
     advance_to(start_ + step.at);
     if ((step.hold == Script::Hold::Recording && records_taken_ < step.count) ||
-        (step.hold == Script::Hold::Finish && finishes_done_ < step.count)) {
+        (step.hold == Script::Hold::Finish && finishes_done_ < step.count) ||
+        (step.hold == Script::Hold::Host && backend_->released_.load() < step.count)) {
       backend_->holding_.store(step.hold);
       return false;
     }

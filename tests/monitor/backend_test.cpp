@@ -46,6 +46,13 @@ Script& devices(Script& script) {
   return script.source(1, "mic").source(2, "speakers.monitor", true).sink(4, "speakers", 2);
 }
 
+// A Zoom meeting found by the first look, recorded once the host asks, with
+// half a second of sound from its microphone.
+Script& zoom_recorded(Script& script) {
+  devices(script).capture(5, kZoom, 1).settle().await_recording();
+  return script.source_sound(1, 0.5, 1000, 1000);
+}
+
 // A started monitor on a scripted backend, and one log of what its host
 // hears: reports and recording events alike, in the order delivered.
 class Host {
@@ -101,6 +108,13 @@ class Host {
     r.over = [this](std::uint64_t n) { add("over:" + std::to_string(n)); };
     r.done = std::make_shared<RecordingDone>();
     return r;
+  }
+
+  // Hands a recording to the monitor: its done.
+  std::shared_ptr<RecordingDone> record(RecordingRequest request) {
+    auto done = request.done;
+    EXPECT_TRUE(monitor_->record(std::move(request)));
+    return done;
   }
 
   // Hands a recording to the monitor and waits for it to be over, finishing
@@ -316,9 +330,7 @@ TEST(ScriptedBackendTest, AFailedWriteIsReportedBeforeTheEnd) {
 TEST(ScriptedBackendTest, StaleCommandsChangeNothingAndAMeetingsEndEndsItsRecording) {
   recording::testing::TempDir dir;
   Script script;
-  devices(script).capture(5, kZoom, 1).settle().await_recording();
-  script.source_sound(1, 0.5, 1000, 1000);
-  script.at(500ms).await_finish();
+  zoom_recorded(script).at(500ms).await_finish();
   script.at(600ms).end_capture(5);
   script.at(2700ms).await_recording();  // the late one, for meeting 1
   script.at(3000ms).capture(6, kZoom, 1);
@@ -327,23 +339,17 @@ TEST(ScriptedBackendTest, StaleCommandsChangeNothingAndAMeetingsEndEndsItsRecord
   script.at(6000ms).pass();
   Host host(std::move(script));
   ASSERT_TRUE(host.wait_for("Detected Zoom pid=4242 #1 initial"));
-  auto first = host.request(7, 1, dir.path());
-  auto first_done = first.done;
-  ASSERT_TRUE(host.monitor().record(std::move(first)));
+  const auto first_done = host.record(host.request(7, 1, dir.path()));
   ASSERT_TRUE(host.wait_for_hold(Hold::Finish));
   host.monitor().finish_recording(6);  // never seen
   host.monitor().finish_recording(7);
   ASSERT_TRUE(first_done->wait_until(PlatformClock::now() + kBound));
   ASSERT_TRUE(host.wait_for("Ended Zoom #1"));
   host.monitor().finish_recording(7);  // over already
-  auto late = host.request(8, 1, dir.path());
-  auto late_done = late.done;
-  ASSERT_TRUE(host.monitor().record(std::move(late)));
+  const auto late_done = host.record(host.request(8, 1, dir.path()));
   ASSERT_TRUE(late_done->wait_until(PlatformClock::now() + kBound));
   ASSERT_TRUE(host.wait_for("Detected Zoom pid=4242 #2"));
-  auto second = host.request(9, 2, dir.path());
-  auto second_done = second.done;
-  ASSERT_TRUE(host.monitor().record(std::move(second)));
+  const auto second_done = host.record(host.request(9, 2, dir.path()));
   ASSERT_TRUE(second_done->wait_until(PlatformClock::now() + kBound));
   ASSERT_TRUE(host.wait_for("Ended Zoom #2"));
   EXPECT_EQ(host.lines(),
@@ -400,14 +406,10 @@ TEST(ScriptedBackendTest, CapturesFollowTheirStreamsThroughMovesAndEnds) {
 TEST(ScriptedBackendTest, ShutDownFinishesARecordingStillRunning) {
   recording::testing::TempDir dir;
   Script script;
-  devices(script).capture(5, kZoom, 1).settle().await_recording();
-  script.source_sound(1, 0.5, 1000, 1000);
-  script.at(500ms).await_finish();
+  zoom_recorded(script).at(500ms).await_finish();
   Host host(std::move(script));
   ASSERT_TRUE(host.wait_for("Detected Zoom pid=4242 #1 initial"));
-  auto request = host.request(7, 1, dir.path());
-  auto done = request.done;
-  ASSERT_TRUE(host.monitor().record(std::move(request)));
+  const auto done = host.record(host.request(7, 1, dir.path()));
   ASSERT_TRUE(host.wait_for_hold(Hold::Finish));
   host.monitor().stop();
   ASSERT_TRUE(done->wait_until(PlatformClock::now() + kBound));

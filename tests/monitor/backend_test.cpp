@@ -179,6 +179,12 @@ double share(const std::vector<std::int16_t>& samples, double from, double to, s
 
 using Lines = std::vector<std::string>;
 
+// What the host hears of a meeting found by the first look and recorded
+// once, with sound: over() before the last events.
+const Lines kRecordedOnce{"Detected Zoom pid=4242 #1 initial", "RecordingStarted",
+                          "CaptureStatus:on", "over:7", "CaptureStatus:off", "RecordingEnded",
+                          "RecordingReady"};
+
 // One meeting's reports: Detected once, Updated for each new title, Ended
 // once; each meeting's own number, never 0 and never again; `initial` for
 // one found by the first look, after a lost connection too.
@@ -227,9 +233,7 @@ TEST(ScriptedBackendTest, ARecordingGivesItsEventsInOrderAndThreeFilesOfWhatEach
   ASSERT_TRUE(host.wait_for("Detected Zoom pid=4242 #1 initial"));
   host.record_and_finish(host.request(7, 1, dir.path()));
   ASSERT_TRUE(host.wait_for("RecordingReady"));
-  EXPECT_EQ(host.lines(),
-            (Lines{"Detected Zoom pid=4242 #1 initial", "RecordingStarted", "CaptureStatus:on",
-                   "over:7", "CaptureStatus:off", "RecordingEnded", "RecordingReady"}));
+  EXPECT_EQ(host.lines(), kRecordedOnce);
   const auto ready = host.ready();
   ASSERT_TRUE(ready);
   const auto self = recording::testing::parse_wav(ready->self_path);
@@ -413,9 +417,7 @@ TEST(ScriptedBackendTest, ShutDownFinishesARecordingStillRunning) {
   ASSERT_TRUE(host.wait_for_hold(Hold::Finish));
   host.monitor().stop();
   ASSERT_TRUE(done->wait_until(PlatformClock::now() + kBound));
-  EXPECT_EQ(host.lines(),
-            (Lines{"Detected Zoom pid=4242 #1 initial", "RecordingStarted", "CaptureStatus:on",
-                   "over:7", "CaptureStatus:off", "RecordingEnded", "RecordingReady"}));
+  EXPECT_EQ(host.lines(), kRecordedOnce);
   const auto ready = host.ready();
   ASSERT_TRUE(ready);
   const auto self = recording::testing::parse_wav(ready->self_path);

@@ -31,7 +31,7 @@ using testing::Script;
 using testing::ScriptedBackend;
 using Hold = Script::Hold;
 
-constexpr std::uint32_t kRate = testing::ScriptedLoop::kRate;
+constexpr std::uint32_t kRate = 16000;
 // How long a test waits for a state; reached in milliseconds when the
 // machine is idle.
 constexpr auto kBound = 20s;

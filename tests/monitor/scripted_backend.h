@@ -203,7 +203,6 @@ class ScriptedBackend final : public PlatformBackend,
 class ScriptedLoop final : public PlatformLoop {
  public:
   using Clock = recording::Session::Clock;
-  static constexpr std::uint32_t kRate = 16000;
 
   ScriptedLoop(std::shared_ptr<ScriptedBackend> backend, PlatformBackend::Reporter report,
                Deliver deliver)
@@ -269,16 +268,17 @@ class ScriptedLoop final : public PlatformLoop {
       if (auto it = playback_.find(*sink_input); it != playback_.end()) input = it->second.input;
     }
     if (!input) return;  // nothing captures it: the sound is lost, as on a server
-    constexpr std::size_t kBlock = kRate / 50;
-    std::vector<std::int16_t> stereo(2 * kBlock);
-    for (std::size_t i = 0; i < kBlock; ++i) {
+    // A server's fragments: 20 ms at the recording's rate.
+    const std::size_t block = session_->request().sample_rate / 50;
+    std::vector<std::int16_t> stereo(2 * block);
+    for (std::size_t i = 0; i < block; ++i) {
       stereo[2 * i] = left;
       stereo[2 * i + 1] = right;
     }
     const recording::Mixer::Position first = session_->position_at(now_);
     const auto blocks = static_cast<std::size_t>(seconds * 50 + 0.5);
     for (std::size_t b = 0; b < blocks; ++b)
-      session_->push(*input, first + static_cast<recording::Mixer::Position>(b * kBlock), stereo,
+      session_->push(*input, first + static_cast<recording::Mixer::Position>(b * block), stereo,
                      true);
   }
 

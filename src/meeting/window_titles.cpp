@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/worker.h"
 #include "monitor/proc/process.h"
 #if QUORVEL_WITH_X11
 #include "monitor/x11/windows.h"
@@ -11,27 +12,19 @@
 namespace quorvel::meeting {
 
 // Shared by the owner (the sound thread) and the title thread, which may
-// outlive it. Lock: mu, a leaf, held only to copy the target or the flag.
-struct WindowTitles::Shared {
+// outlive it. Lock: mu, a leaf, held only to copy the target or the flag;
+// `ended`: the title thread is done with X11.
+struct WindowTitles::Shared : DetachedWorker {
   explicit Shared(Found f) : found(std::move(f)) {}
   const Found found;  // called on the title thread only
-  std::mutex mu;
-  std::condition_variable changed;
   Target target;      // guarded by mu
-  bool quit = false;  // guarded by mu
-  bool ended = false;  // guarded by mu: the title thread is done with X11
 };
 
 WindowTitles::WindowTitles(Found found) : shared_(std::make_shared<Shared>(std::move(found))) {}
 
 WindowTitles::~WindowTitles() { stop(Clock::duration::zero()); }
 
-void WindowTitles::stop(Clock::duration bound) {
-  std::unique_lock<std::mutex> lock(shared_->mu);
-  shared_->quit = true;
-  shared_->changed.notify_all();
-  if (started_) shared_->changed.wait_for(lock, bound, [&] { return shared_->ended; });
-}
+void WindowTitles::stop(Clock::duration bound) { shared_->stop(started_, bound); }
 
 void WindowTitles::poll(Clock::time_point, Detector& detector) {
 #if QUORVEL_WITH_X11
@@ -76,9 +69,7 @@ void WindowTitles::run(std::shared_ptr<Shared> shared) {
     look(*shared, windows);
   }
 #endif
-  std::lock_guard<std::mutex> lock(shared->mu);
-  shared->ended = true;
-  shared->changed.notify_all();
+  shared->finished();
 }
 
 #if QUORVEL_WITH_X11

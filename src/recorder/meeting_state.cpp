@@ -90,9 +90,9 @@ std::optional<std::string> MeetingState::request_recording(
     return std::nullopt;
   }
   if (state_.recording) return std::nullopt;
-  const std::uint64_t generation = recording_generation_ + 1;
+  const std::uint64_t recording = recording_number_ + 1;
   auto done = std::make_shared<RecordingDone>();
-  RecordingRequest request{generation,
+  RecordingRequest request{recording,
                            state_.meeting,
                            state_.meeting_app,
                            std::move(output_dir),
@@ -101,15 +101,15 @@ std::optional<std::string> MeetingState::request_recording(
                            std::move(over),
                            done};
   if (monitor && monitor->record(std::move(request))) {
-    recording_generation_ = generation;
+    recording_number_ = recording;
     recording_monitor_ = monitor;
     // One step: the sound thread closes both captures and has the files
     // finished; the end is delivered on the dispatch thread, which then
     // sets `done`.
     std::weak_ptr<Monitor> weak = monitor;
     state_.recording.emplace(
-        [weak, generation] {
-          if (auto m = weak.lock()) m->finish_recording(generation);
+        [weak, recording] {
+          if (auto m = weak.lock()) m->finish_recording(recording);
         },
         std::move(done));
     return std::nullopt;
@@ -118,9 +118,9 @@ std::optional<std::string> MeetingState::request_recording(
                  : std::string(kUnsupportedRecording);
 }
 
-void MeetingState::recording_over(std::uint64_t generation) {
+void MeetingState::recording_over(std::uint64_t recording) {
   MutexLock lock(mu_);
-  if (state_.recording && recording_generation_ == generation) {
+  if (state_.recording && recording_number_ == recording) {
     state_.recording->dismiss();
     state_.recording.reset();
   }
@@ -129,7 +129,7 @@ void MeetingState::recording_over(std::uint64_t generation) {
 void MeetingState::begin_recording(ActiveRecording recording,
                                    std::optional<ActiveRecording>& previous) {
   MutexLock lock(mu_);
-  ++recording_generation_;  // a platform's report about an earlier one is stale now
+  ++recording_number_;  // a platform's report about an earlier one is stale now
   if (state_.recording) previous.emplace(std::move(*state_.recording));
   state_.recording.emplace(std::move(recording));
 }

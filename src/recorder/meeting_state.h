@@ -89,9 +89,9 @@ class MeetingState {
                                                std::function<void(const Event&)> emit,
                                                std::function<void(std::uint64_t)> over)
       QV_EXCLUDES(mu_);
-  // The platform ended recording `generation` by itself: drops it without
-  // running its stop action. A stale generation changes nothing.
-  void recording_over(std::uint64_t generation) QV_EXCLUDES(mu_);
+  // The platform ended recording `recording` by itself: drops it without
+  // running its stop action. A stale recording number changes nothing.
+  void recording_over(std::uint64_t recording) QV_EXCLUDES(mu_);
   // Stores `recording` as the active one; the one it replaces is moved to
   // `previous`, to be ended by the caller without the lock.
   void begin_recording(ActiveRecording recording, std::optional<ActiveRecording>& previous)
@@ -118,7 +118,7 @@ class MeetingState {
   bool meeting_announced_ QV_GUARDED_BY(mu_) = false;
   // The number of the last recording handed to the platform; the active one
   // when state_.recording holds it.
-  std::uint64_t recording_generation_ QV_GUARDED_BY(mu_) = 0;
+  std::uint64_t recording_number_ QV_GUARDED_BY(mu_) = 0;
   // The monitor that runs the active recording.
   std::weak_ptr<Monitor> recording_monitor_ QV_GUARDED_BY(mu_);
   std::vector<FinishingRecording> finishing_ QV_GUARDED_BY(mu_);

@@ -12,6 +12,12 @@ namespace quorvel {
 
 std::shared_ptr<Recorder> Recorder::create() { return std::make_shared<Recorder>(Token{}); }
 
+std::shared_ptr<Recorder> internal::recorder_on(PlatformFactory make) {
+  auto recorder = std::make_shared<Recorder>(Recorder::Token{});
+  recorder->make_platform_ = std::move(make);
+  return recorder;
+}
+
 Recorder::Recorder(Token) {}
 
 Recorder::~Recorder() = default;
@@ -63,7 +69,8 @@ Status Recorder::start() {
     // the same way before this one replaces it.
     std::optional<Status> started = monitor_.fill_if_empty([&](std::shared_ptr<Monitor>& out) {
       const std::uint64_t epoch = meeting_.next_epoch();
-      std::shared_ptr<Monitor> monitor = Monitor::create();
+      std::shared_ptr<Monitor> monitor =
+          make_platform_ ? Monitor::create(make_platform_()) : Monitor::create();
       monitor->on(make_monitor_callback(epoch));
       if (Status status = monitor->start(); !status.ok()) return status;
       out = std::move(monitor);
@@ -137,7 +144,7 @@ void Recorder::record() {
   if (failure) emit(Event(payload::Error{std::move(*failure)}));
 }
 
-void Recorder::recording_over(std::uint64_t generation) { meeting_.recording_over(generation); }
+void Recorder::recording_over(std::uint64_t recording) { meeting_.recording_over(recording); }
 
 void Recorder::request_permissions() { emit(Event::permissions_granted()); }
 

@@ -57,6 +57,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -73,8 +74,20 @@
 
 namespace quorvel {
 
+class Recorder;
+
+// Internal, for tests; not exported from any shared library.
+namespace internal {
+// Gives a backend for each monitor a recorder starts.
+using PlatformFactory = std::function<std::shared_ptr<PlatformBackend>()>;
+// A recorder whose monitors run on the backends `make` gives, in place of
+// this build's platform.
+std::shared_ptr<Recorder> recorder_on(PlatformFactory make);
+}  // namespace internal
+
 class Recorder : public std::enable_shared_from_this<Recorder> {
   struct Token {};
+  friend std::shared_ptr<Recorder> internal::recorder_on(internal::PlatformFactory make);
 
  public:
   // Defaults: output_dir is the working directory now ("." if it cannot be
@@ -138,10 +151,10 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   // For a platform layer whose recordings run: the recording that stop() and
   // an Ended report end. Replaces (and ends) any recording already present.
   void begin_recording(ActiveRecording recording);
-  // The platform ended recording `generation` by itself (a failure, the
+  // The platform ended recording `recording` by itself (a failure, the
   // thread's end): drops it without running its stop actions. A stale
-  // generation (a later recording is active, or none) changes nothing.
-  void recording_over(std::uint64_t generation);
+  // recording number (a later recording is active, or none) changes nothing.
+  void recording_over(std::uint64_t recording);
 
   // Observers.
   RecorderSettings settings() const;
@@ -163,6 +176,9 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   // thread itself is to deliver.
   void wait_finishing(PlatformClock::time_point deadline);
 
+  // Where the monitors' backends come from; empty: this build's platform.
+  // Set before the recorder is shared, read-only after.
+  internal::PlatformFactory make_platform_;
   // Declared in the reverse of the order they go in: the output directory,
   // the handlers (first registered first, then the list), the meeting app,
   // then a recording (its stop action runs), last the monitor slot's

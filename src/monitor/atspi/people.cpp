@@ -12,6 +12,7 @@
 #include "monitor/atspi/bus.h"
 #include "monitor/proc/process.h"
 #include "base/log.h"
+#include "base/worker.h"
 
 namespace quorvel::atspi {
 
@@ -56,16 +57,12 @@ bool is_area(std::uint32_t role, const std::map<std::string, std::string>& attri
 
 // Shared by the owner (the sound thread's platform) and the people thread,
 // which may outlive it. Lock: mu, a leaf, held only to copy the target.
-struct People::Shared {
+struct People::Shared : DetachedWorker {
   Shared(Speakers s, Title t) : speakers(std::move(s)), title(std::move(t)) {}
   const Speakers speakers;  // called on the people thread only
   const Title title;
-  std::mutex mu;
-  std::condition_variable changed;
   std::uint64_t meeting = 0;  // guarded by mu
   std::uint32_t main_pid = 0;  // guarded by mu
-  bool quit = false;           // guarded by mu
-  bool ended = false;          // guarded by mu
 };
 
 namespace {
@@ -303,12 +300,7 @@ People::People(Speakers speakers, Title title)
 
 People::~People() { stop(Clock::duration::zero()); }
 
-void People::stop(Clock::duration bound) {
-  std::unique_lock<std::mutex> lock(shared_->mu);
-  shared_->quit = true;
-  shared_->changed.notify_all();
-  if (started_) shared_->changed.wait_for(lock, bound, [&] { return shared_->ended; });
-}
+void People::stop(Clock::duration bound) { shared_->stop(started_, bound); }
 
 void People::watch(std::uint64_t meeting, std::uint32_t main_pid) {
   if (main_pid == 0) meeting = 0;
@@ -324,9 +316,7 @@ void People::watch(std::uint64_t meeting, std::uint32_t main_pid) {
     try {
       std::thread([shared = shared_] {
         run(shared);
-        std::lock_guard<std::mutex> lock(shared->mu);
-        shared->ended = true;
-        shared->changed.notify_all();
+        shared->finished();
       }).detach();
       started_ = true;
     } catch (const std::system_error&) {

@@ -208,7 +208,7 @@ class Looker {
         auto found = answered(bus_.matches(app, *rule));
         if (!found) return true;
         if (!found->supported) {
-          QV_LOG(Debug, "accessibility bus: the app finds no objects for us; its tree is walked");
+          QV_LOG(Debug, "accessibility bus: the app cannot search its own tree; it is walked");
           collection_ = false;
           return false;
         }

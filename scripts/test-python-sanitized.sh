@@ -54,9 +54,11 @@ runtime() {
   echo "$path"
 }
 
-# sanitized_pytest MODULE_DIR RUNTIME: the whole suite, every report fatal;
-# then the Linux layer's cases against private sound servers (whose own
-# processes the fixtures start without the sanitizer settings).
+# sanitized_pytest MODULE_DIR RUNTIME [BROWSERS]: the whole suite, every
+# report fatal; then the Linux layer's cases against private sound servers
+# (whose own processes the fixtures start without the sanitizer settings),
+# with the real browsers' cases (test_people.py) when BROWSERS is 1: they
+# take minutes, and run in one sanitized pass only, AddressSanitizer's.
 sanitized_pytest() {
   QUORVEL_TEST_MODULE_DIR=$1 LD_PRELOAD=$2 PYTHONMALLOC=malloc QUORVEL_TEST_TIMEOUT_FACTOR=3 \
     "$py" -m pytest tests/python -q -p no:cacheprovider
@@ -66,6 +68,7 @@ sanitized_pytest() {
   # 3.12 only (and unsanitized under both, in scripts/test-python.sh).
   if [ "$python_version" = 3.12 ] || [ -n "${QUORVEL_SANITIZE_PULSE_ALL:-}" ]; then
     QUORVEL_TEST_MODULE_DIR=$1 LD_PRELOAD=$2 PYTHONMALLOC=malloc QUORVEL_TEST_TIMEOUT_FACTOR=3 \
+      QUORVEL_TEST_BROWSERS=${QUORVEL_TEST_BROWSERS:-${3:-0}} \
       QUORVEL_TEST_FACES=python "$py" -m pytest tests/pulse -q -p no:cacheprovider -n 3
   fi
 }
@@ -79,7 +82,7 @@ if [ "$which" = asan ] || [ "$which" = all ]; then
   ASAN_OPTIONS=detect_leaks=1:malloc_context_size=2:halt_on_error=1:abort_on_error=1:strict_string_checks=1:intercept_tls_get_addr=0 \
   LSAN_OPTIONS=suppressions=$root/tests/lsan-python.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    sanitized_pytest "$build/asan/python" "$(runtime clang libclang_rt.asan-x86_64.so)"
+    sanitized_pytest "$build/asan/python" "$(runtime clang libclang_rt.asan-x86_64.so)" 1
 fi
 
 # ThreadSanitizer is built with g++, because clang's runtime cannot be

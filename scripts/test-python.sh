@@ -49,8 +49,13 @@ if $suites; then
 
   step "pytest tests/pulse (the Linux layer on private PulseAudio and PipeWire servers)"
   # In parallel: the cases mostly wait on sound, and each worker starts its own
-  # servers. QUORVEL_PULSE_WORKERS sets how many (default 4).
+  # servers. QUORVEL_PULSE_WORKERS sets how many (default 4). The real
+  # browsers' cases (test_people.py) run under 3.12 only: the library's code
+  # is the same under either version.
+  browsers=0
+  [ "$python_version" = 3.12 ] && browsers=1
   QUORVEL_TEST_MODULE_DIR=$build/seam/python QUORVEL_TEST_FACES=python \
+    QUORVEL_TEST_BROWSERS=${QUORVEL_TEST_BROWSERS:-$browsers} \
     "$py" -m pytest tests/pulse -q -p no:cacheprovider -n "${QUORVEL_PULSE_WORKERS:-4}"
 fi
 

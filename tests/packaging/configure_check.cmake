@@ -4,9 +4,9 @@
 #                  the cache must hold Release, or the type given.
 #   free_threaded  -DPYTHON: the module, for an interpreter that reports
 #                  itself as free-threaded; configuring must fail and say why.
-#   no_backends    the C library without the sound-server backend and the
-#                  X11 source: it must build and link with neither, and
-#                  compile none of their files.
+#   no_backends    the C library without the sound-server backend, the
+#                  X11 source and the accessibility source: it must build
+#                  and link without them, and compile none of their files.
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 set(configure ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -G ${GENERATOR}
@@ -69,7 +69,7 @@ sysconfig.get_config_var = get_config_var
 
 elseif(CASE STREQUAL "no_backends")
   execute_process(COMMAND ${configure} -DQUORVEL_PYTHON=OFF -DQUORVEL_WITH_PULSE=OFF
-      -DQUORVEL_WITH_X11=OFF
+      -DQUORVEL_WITH_X11=OFF -DQUORVEL_WITH_ATSPI=OFF
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "configuring failed (${rc}):\n${out}\n${err}")
@@ -83,9 +83,9 @@ elseif(CASE STREQUAL "no_backends")
   if(commands MATCHES "monitor/(pulse|x11)/")
     message(FATAL_ERROR "a build without backends compiles a backend's file")
   endif()
-  # The accessibility source is off by default; only its rules are built.
+  # Without the accessibility source only its rules are built.
   if(commands MATCHES "monitor/atspi/(bus|people)\\.cpp")
-    message(FATAL_ERROR "a default build compiles the accessibility source")
+    message(FATAL_ERROR "a build without the accessibility source compiles it")
   endif()
 
 else()

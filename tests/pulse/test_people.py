@@ -55,7 +55,15 @@ def built_with_accessibility() -> bool:
     return b"libdbus-1.so.3" in Path(paths[0]).read_bytes()
 
 
+# The browser cases take minutes on two cores: the test scripts run them in
+# one plain pass (the Python face under 3.12) and one sanitized pass (the
+# Python face under AddressSanitizer), and set QUORVEL_TEST_BROWSERS=0 in
+# every other pass of tests/pulse.
+BROWSER_PASS = os.environ.get("QUORVEL_TEST_BROWSERS", "1") != "0"
+
 pytestmark = [
+    pytest.mark.skipif(not BROWSER_PASS,
+                       reason="the browser cases run in another pass (QUORVEL_TEST_BROWSERS=0)"),
     pytest.mark.skipif(shutil.which("Xvfb") is None, reason="Xvfb is not installed"),
     pytest.mark.skipif(not LAUNCHER.exists(), reason="at-spi2-core is not installed"),
     pytest.mark.skipif(shutil.which("dbus-run-session") is None, reason="dbus is not installed"),
@@ -237,8 +245,9 @@ def test_captions_give_the_speakers_in_turn(server, session, browser, start_host
     # 4 s between turns: a name must lead the list between its caption's
     # first word and the next speaker's, even on a loaded machine. The first
     # turn 8 s after the microphone opens, as captions come some time after
-    # joining: the first search of a browser's whole tree, one call at a
-    # time, takes seconds on two busy cores.
+    # joining: a browser on two busy cores takes seconds to join the bus and
+    # to give its page's tree, and a caption said before the area is found
+    # counts only if it is the last one (a first sight).
     browser(kind, page_url(label=label, role=role, turns=turns_text(turns), pause="4000",
                            start="8000"))
     detected = host.wait_for("MeetingDetected", timeout=BROWSER_TIMEOUT)

@@ -28,6 +28,8 @@ constexpr std::string_view kEmbedded = "\xEF\xBF\xBC";
 // Only the last blocks of an area are read: older captions no longer grow.
 constexpr std::size_t kMostBlocks = 8;
 constexpr int kDeepestBlock = 8;
+// The most candidates for a captions area one search looks at.
+constexpr std::int32_t kMostCandidates = 64;
 
 std::string_view trimmed(std::string_view text) noexcept {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
@@ -152,27 +154,96 @@ class Looker {
     }
   }
 
-  // Breadth first, bounded: the first object named for captions that is a
-  // region, a log or a live region.
+  // The first object named for captions that is a region, a log or a live
+  // region. The app finds the candidates itself where it can (one call
+  // each, whatever the size of its tree); otherwise its tree is walked.
   void search(Clock::time_point now) {
     next_search_ = now + People::kSearchInterval;
     struct Logged {
       Clock::time_point start = Clock::now();
       std::size_t objects = 0;
+      const char* how = "walked";
       ~Logged() {
-        QV_LOG(Debug, "accessibility bus: searched " + std::to_string(objects) + " objects in " +
+        QV_LOG(Debug, std::string("accessibility bus: ") + how + " " + std::to_string(objects) +
+                          " objects in " +
                           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                              Clock::now() - start)
                                              .count()) +
                           " ms");
       }
     } logged;
+    if (collection_) {
+      logged.how = "matched";
+      if (match(logged.objects)) return;
+      logged.how = "walked";
+      logged.objects = 0;
+    }
+    walk(logged.objects);
+  }
+
+  // The search through the apps' own Collection; false where an app has
+  // none (the tree is walked from then on).
+  bool match(std::size_t& looked_at) {
+    for (const Ref& app : apps_) {
+      // Chromium builds the objects under a window once a client asks for
+      // their attributes: first its windows', after which the page's tree
+      // follows as the page gives it.
+      auto frames = answered(bus_.children(app));
+      if (!frames) return true;
+      for (const Ref& frame : *frames) {
+        if (!answered(bus_.attributes(frame))) return true;
+      }
+      // A role the page's region or log may have, or an attribute that
+      // names it: each object named for captions among them is a candidate.
+      Bus::MatchRule by_role{{kRoleLandmark, kRoleLog}, {}, kMostCandidates};
+      Bus::MatchRule by_attribute{{},
+                                  {{"xml-roles", "region:log"},
+                                   {"container-live", "polite:assertive"},
+                                   {"live", "polite:assertive"}},
+                                  kMostCandidates};
+      for (const Bus::MatchRule* rule : {&by_role, &by_attribute}) {
+        auto found = answered(bus_.matches(app, *rule));
+        if (!found) return true;
+        if (!found->supported) {
+          QV_LOG(Debug, "accessibility bus: the app cannot search its own tree; it is walked");
+          collection_ = false;
+          return false;
+        }
+        for (const Ref& object : found->found) {
+          ++looked_at;
+          std::optional<bool> area = is_captions_area(object);
+          if (!area) return true;
+          if (*area) return true;
+        }
+      }
+    }
+    return true;
+  }
+
+  // Whether `object` is a captions area (then it is taken); nullopt on no
+  // answer.
+  std::optional<bool> is_captions_area(const Ref& object) {
+    auto name = answered(bus_.name(object));
+    if (!name) return std::nullopt;
+    if (!names_captions(*name)) return false;
+    auto attributes = answered(bus_.attributes(object));
+    if (!attributes) return std::nullopt;
+    auto role = answered(bus_.role(object));
+    if (!role) return std::nullopt;
+    if (!is_area(*role, *attributes)) return false;
+    QV_LOG(Debug, "accessibility bus: captions in \"" + *name + "\" (" + object.path + ")");
+    area_ = object;
+    return true;
+  }
+
+  // Breadth first, bounded, one object at a time.
+  void walk(std::size_t& looked_at) {
     std::vector<std::pair<Ref, int>> queue;
     for (const Ref& app : apps_) queue.emplace_back(app, 0);
     for (std::size_t at = 0; at < queue.size() && at < People::kMostObjects; ++at) {
       const Ref object = queue[at].first;
       const int depth = queue[at].second;
-      logged.objects = at + 1;
+      looked_at = at + 1;
       auto name = answered(bus_.name(object));
       if (!name) return;
       // Asking for its attributes is also what makes Chromium build an
@@ -289,6 +360,7 @@ class Looker {
   Clock::time_point next_frames_{};
   Clock::time_point hung_until_{};
   bool hung_ = false;
+  bool collection_ = true;  // the apps find matching objects themselves
 };
 
 void run(const std::shared_ptr<People::Shared>& shared);

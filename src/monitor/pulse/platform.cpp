@@ -173,9 +173,12 @@ Loop::Loop(const Api& api, std::unique_ptr<pa_mainloop, MainloopFree> loop,
 
 #if QUORVEL_WITH_ATSPI
 void Loop::follow_people() {
-  // Only a change of the model can change the meeting (see WindowTitles).
-  if (detector_.version() == people_version_) return;
+  // Only a change of the model, or a meeting's beginning or end (which
+  // changes no stream), can change the meeting (see WindowTitles).
+  if (detector_.version() == people_version_ && detector_.in_meeting() == people_in_meeting_)
+    return;
   people_version_ = detector_.version();
+  people_in_meeting_ = detector_.in_meeting();
   const auto meeting = detector_.meeting_streams();
   const std::uint32_t main = !meeting                ? 0
                              : meeting->pid != 0     ? meeting->pid
@@ -385,11 +388,14 @@ void Loop::run_until(Clock::time_point deadline) {
       link_->settled_.store(true, std::memory_order_release);
     run_commands();
     service_recording(now);
+    report_all(detector_.evaluate(now));
+    // After the evaluation, which is where a meeting begins or ends: the
+    // loop may sleep long before its next round, and the titles and the
+    // people must follow the meeting now.
     titles_.poll(now, detector_);
 #if QUORVEL_WITH_ATSPI
     follow_people();
 #endif
-    report_all(detector_.evaluate(now));
 
     now = Clock::now();
     if (now >= deadline) return;

@@ -235,6 +235,7 @@ class Loop final : public PlatformLoop {
   std::shared_ptr<std::atomic<const KnownApp*>> people_app_ =
       std::make_shared<std::atomic<const KnownApp*>>(nullptr);
   std::uint64_t people_version_ = UINT64_MAX;  // the detector's, at the last follow
+  bool people_in_meeting_ = false;             // and whether it was in a meeting
   std::uint64_t bus_titled_ = 0;  // the meeting whose title came from the bus
   atspi::People people_;
 #endif

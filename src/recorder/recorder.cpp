@@ -139,8 +139,6 @@ void Recorder::record() {
 
 void Recorder::recording_over(std::uint64_t generation) { meeting_.recording_over(generation); }
 
-void Recorder::request_permissions() { emit(Event::permissions_granted()); }
-
 // ---------------------------------------------------------------------------
 // Meeting reports
 

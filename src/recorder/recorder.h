@@ -120,7 +120,11 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   // Outside a meeting while the platform is still connecting after start():
   // remembered, and applied to a meeting that its first look finds.
   void record();
-  void request_permissions();
+  // Inline, as emit() is: a host may raise it in a loop.
+  void request_permissions() { emit(Event::permissions_granted()); }
+  // The same, for a caller that holds a reference to this recorder until it
+  // returns: the dispatch takes none of its own (see Dispatcher::emit_held).
+  void request_permissions_held() { dispatcher_.emit_held(Event::permissions_granted()); }
 
   // stop() on every recorder of this process that start() ever ran on and
   // that is still alive: for a face whose process is ending while hosts

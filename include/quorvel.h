@@ -242,7 +242,11 @@ QUORVEL_API quorvel_t *quorvel_new(void) QUORVEL_NOEXCEPT;
  *   From inside a callback of this handle: returns without waiting for that
  *   callback; the rest of that delivery (later callbacks, nested events) is
  *   skipped, and a recording is finished on the monitor thread once the
- *   callback returns. The callback must not use the handle again. */
+ *   callback returns. The callback must not use the handle again. From
+ *   inside a callback of another handle, the wait for this handle's
+ *   callbacks on other threads is bounded (5 s), so that two handles freeing
+ *   each other from their callbacks cannot wait for each other forever; past
+ *   it, such a callback may still be running when this returns. */
 QUORVEL_API void quorvel_free(quorvel_t *handle) QUORVEL_NOEXCEPT;
 
 /* Appends `callback` to the handle's callbacks; each event reaches every

@@ -15,14 +15,27 @@ void DispatchFence::wake() noexcept {
   left_.notify_all();
 }
 
-void DispatchFence::close(bool own) {
+void DispatchFence::close(bool own, bool inside_other) {
   closed_.store(true, std::memory_order_seq_cst);
-  const int others_from = own ? 1 : 0;
-  if (dispatching_.load(std::memory_order_seq_cst) <= others_from) return;
+  if (!own && dispatching_.load(std::memory_order_seq_cst) == 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + kInsideWait;
   block_with_hook([&] {
     std::unique_lock<std::mutex> lock(mu_);
-    left_.wait(lock, [&] { return dispatching_.load(std::memory_order_seq_cst) <= others_from; });
-    return true;
+    if (own) {
+      // Counted among the dispatches that wait here, for the others that
+      // wait here too.
+      ++closing_inside_;
+      left_.notify_all();
+    }
+    // A dispatch counted is either one that may still call a handler, or
+    // one of those waiting here (this thread's own among them).
+    const auto done = [&] {
+      return dispatching_.load(std::memory_order_seq_cst) <= (own ? closing_inside_ : 0);
+    };
+    const bool ended = inside_other ? left_.wait_until(lock, deadline, done)
+                                    : (left_.wait(lock, done), true);
+    if (own) --closing_inside_;
+    return ended;
   });
 }
 
@@ -86,6 +99,15 @@ class Dispatcher::Frame {
     deferred_->push_back(std::move(handler));
   }
 
+  // Whether a frame from `top` down dispatches on another dispatcher than
+  // `dispatcher`.
+  static bool has_other_below(const Frame* top, const Dispatcher& dispatcher) noexcept {
+    for (const Frame* f = top; f != nullptr; f = f->outer_) {
+      if (&f->dispatcher_ != &dispatcher) return true;
+    }
+    return false;
+  }
+
  private:
   static Frame* find_outermost(Frame* top, const Dispatcher& dispatcher) noexcept {
     Frame* found = nullptr;
@@ -138,6 +160,12 @@ void Dispatcher::dispatch(const Event& event, const void* owner,
   }
 }
 
-void Dispatcher::close() { fence_.close(Frame::outermost_for(*this) != nullptr); }
+void Dispatcher::close() {
+  const Frame* own = Frame::outermost_for(*this);
+  // Inside a dispatch of another dispatcher: the frames below this
+  // dispatcher's outermost one, or any frame when it has none here.
+  const Frame* top = static_cast<const Frame*>(top_frame);
+  fence_.close(own != nullptr, top != nullptr && Frame::has_other_below(top, *this));
+}
 
 }  // namespace quorvel

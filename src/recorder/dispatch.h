@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -24,10 +25,21 @@ namespace quorvel {
 // A dispatch leaving a closed fence wakes close() under mu_, so the wake-up
 // cannot fall between close()'s look at the counter and its wait.
 //
+// Two handlers on two threads may both close their recorder: each waits
+// only for dispatches that are not themselves waiting in close(), or they
+// would wait for each other forever. And a close() from inside a dispatch
+// of another recorder waits at most kInsideWait, so that two recorders
+// closing each other from their handlers cannot wait for each other forever
+// (the cycle of two dispatches, each waiting for the other's end).
+//
 // Lock: mu_, a leaf, held only by close()'s wait and by a dispatch that
 // leaves a closed fence, to wake it.
 class DispatchFence {
  public:
+  // The longest close() waits when called from inside a dispatch of
+  // another recorder (the same bound as a monitor's stop() there).
+  static constexpr std::chrono::seconds kInsideWait{5};
+
   DispatchFence() = default;
   DispatchFence(const DispatchFence&) = delete;
   DispatchFence& operator=(const DispatchFence&) = delete;
@@ -49,8 +61,11 @@ class DispatchFence {
 
   // Sets the flag, then waits until no dispatch is counted except this
   // thread's own (`own`: the calling thread is inside an outermost dispatch
-  // on this fence), with the thread's BlockingHook around the wait.
-  void close(bool own);
+  // on this fence) and those of other threads waiting in close() from
+  // inside theirs, with the thread's BlockingHook around the wait; for at
+  // most kInsideWait when `inside_other` (the thread is inside a dispatch on
+  // another fence).
+  void close(bool own, bool inside_other);
 
  private:
   [[gnu::cold, gnu::noinline]] void wake() noexcept;
@@ -59,6 +74,8 @@ class DispatchFence {
   std::atomic<int> dispatching_{0};
   std::mutex mu_;
   std::condition_variable left_;
+  // Threads waiting in close() from inside their counted dispatch.
+  int closing_inside_ = 0;  // guarded by mu_
 };
 
 // The handlers of a recorder and their dispatch.
@@ -97,7 +114,9 @@ class Dispatcher {
     dispatch(event, nullptr, nullptr);
   }
   // No handler is called any more: waits for dispatches in progress on
-  // other threads (not for one on this thread).
+  // other threads (not for one on this thread, nor for one whose thread
+  // waits in close() too; for at most DispatchFence::kInsideWait when this
+  // thread is inside a dispatch of another dispatcher).
   void close();
   bool closed() const noexcept { return fence_.closed(); }
   std::size_t handler_count() const noexcept { return handlers_.size(); }

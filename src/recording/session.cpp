@@ -17,12 +17,14 @@
 
 namespace quorvel::recording {
 
-// The writer thread of one recording: the files are its own once it runs.
-// The sound thread puts blocks (put) and, at the end, finish(); the
-// dispatch thread waits for the result (wait). Lock: mu_, a leaf, held only
-// to queue, take or copy, never during I/O, so the sound thread never waits
-// for the disk. The object is shared: the thread holds it until the files
-// are finished, whoever else has let go.
+// The writer thread of one recording: it creates the files and they are its
+// own. The sound thread puts blocks (put), looks whether the files exist
+// (created, failure) and, at the end, calls finish(); the dispatch thread
+// waits for the result (wait). Lock: mu_, a leaf, held only to queue, take
+// or copy, never during I/O, so the sound thread never waits for the disk,
+// not even for an open() on a directory that hangs. The object is shared:
+// the thread holds it until the files are finished, whoever else has let
+// go.
 class FileWriter : public std::enable_shared_from_this<FileWriter> {
  public:
   // The most audio queued for the disk, in bytes: about 116 s of the three
@@ -32,9 +34,19 @@ class FileWriter : public std::enable_shared_from_this<FileWriter> {
   struct Result {
     std::optional<std::string> error;         // the first failure, if any
     std::optional<RecordingPaths> paths;      // the kept files: where they are now
+    bool created = false;                     // the files were made
   };
 
-  explicit FileWriter(RecordingFiles files) : files_(std::move(files)) {}
+  // What the files are made of: RecordingFiles::create's arguments.
+  struct Plan {
+    Path dir;
+    std::string app;
+    std::uint32_t sample_rate;
+    std::chrono::system_clock::time_point when;
+    Session::Clock::time_point now;
+  };
+
+  explicit FileWriter(Plan plan) : plan_(std::move(plan)) {}
 
   // Starts the thread; throws std::system_error if it cannot be made.
   void run() {
@@ -49,6 +61,7 @@ class FileWriter : public std::enable_shared_from_this<FileWriter> {
     bool fits;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      if (finished_) return true;  // no files to write to: the end follows
       fits = bytes_ + bytes <= kBacklogBytes;
       if (fits) {
         // A block the writer is done with, its buffers reused: no
@@ -75,10 +88,15 @@ class FileWriter : public std::enable_shared_from_this<FileWriter> {
     return fits;
   }
 
-  // The first failure of a write or a sync, if any.
+  // The first failure of the files' creation, a write or a sync, if any.
   std::optional<std::string> failure() const {
     std::lock_guard<std::mutex> lock(mu_);
     return failure_;
+  }
+  // The files exist.
+  bool created() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return created_;
   }
 
   // The sound thread, last: finish the files after the queued blocks, and
@@ -110,8 +128,25 @@ class FileWriter : public std::enable_shared_from_this<FileWriter> {
   static constexpr std::chrono::milliseconds kWriteInterval{200};
 
   void work() {
-    files_.sync_directory();  // the new entries, made durable
+    // Made here, with the new entries made durable with their directory:
+    // a directory that hangs holds up this thread only.
+    auto made = RecordingFiles::create(plan_.dir, plan_.app, plan_.sample_rate, plan_.when,
+                                       plan_.now);
+    if (auto* error = std::get_if<IoError>(&made)) {
+      std::lock_guard<std::mutex> lock(mu_);
+      failure_ = error->message;
+      result_.error = error->message;
+      queue_.clear();
+      bytes_ = 0;
+      finished_ = true;
+      done_cv_.notify_all();
+      return;
+    }
+    files_.emplace(std::move(std::get<RecordingFiles>(made)));
+    QV_LOG(Info, "recording " + plan_.app + " into " + files_->paths().mixed.string() +
+                     " and its -others, -self files");
     std::unique_lock<std::mutex> lock(mu_);
+    created_ = true;
     for (;;) {
       // Blocks are written every kWriteInterval, the files synced about
       // once a second; the finish is taken at once.
@@ -128,7 +163,7 @@ class FileWriter : public std::enable_shared_from_this<FileWriter> {
       }
       const bool last = finishing_;
       lock.unlock();
-      IoStatus status = last ? IoStatus() : files_.maybe_sync(Session::Clock::now());
+      IoStatus status = last ? IoStatus() : files_->maybe_sync(Session::Clock::now());
       lock.lock();
       if (status && !failure_) failure_ = status->message;
       if (last && queue_.empty()) break;
@@ -137,19 +172,20 @@ class FileWriter : public std::enable_shared_from_this<FileWriter> {
     std::optional<std::string> error = failure_;
     lock.unlock();
     Result result;
-    IoStatus finished = files_.finish();
+    result.created = true;
+    IoStatus finished = files_->finish();
     if (!error && finished) error = finished->message;
     if (keep) {
       // Where they were written, should they not be found anywhere now.
-      result.paths = files_.paths();
-      auto located = files_.locate();
+      result.paths = files_->paths();
+      auto located = files_->locate();
       if (auto* found = std::get_if<RecordingPaths>(&located)) {
         result.paths = std::move(*found);
       } else if (!error) {
         error = std::get<IoError>(located).message;
       }
     } else {
-      files_.remove();
+      files_->remove();
     }
     result.error = std::move(error);
     lock.lock();
@@ -159,13 +195,13 @@ class FileWriter : public std::enable_shared_from_this<FileWriter> {
   }
 
   IoStatus write(const Block& block) {
-    if (block.silence == 0) return files_.append(block.self, block.others, block.mixed);
+    if (block.silence == 0) return files_->append(block.self, block.others, block.mixed);
     static const std::array<std::int16_t, 4096> zeros{};
     IoStatus status;
     for (std::size_t left = block.silence; left > 0 && !status;) {
       const std::size_t n = std::min(left, zeros.size());
       const std::span<const std::int16_t> part(zeros.data(), n);
-      status = files_.append(part, part, part);
+      status = files_->append(part, part, part);
       left -= n;
     }
     return status;
@@ -180,30 +216,24 @@ class FileWriter : public std::enable_shared_from_this<FileWriter> {
   bool finishing_ = false;           // guarded by mu_
   bool keep_ = false;                // guarded by mu_
   bool finished_ = false;            // guarded by mu_
+  bool created_ = false;             // guarded by mu_
   std::optional<std::string> failure_;  // guarded by mu_
   Result result_;                    // guarded by mu_, set with finished_
-  RecordingFiles files_;             // the writer thread's
+  const Plan plan_;
+  std::optional<RecordingFiles> files_;  // the writer thread's, once made
 };
 
 std::unique_ptr<Session> Session::open(RecordingRequest request, Clock::time_point now,
                                        Deliver deliver) {
-  // Created here, so that an unusable directory is refused before any
-  // capture starts; the directory's fsync is the writer's first work.
-  auto files = RecordingFiles::create(request.output_dir, request.app, request.sample_rate,
-                                      std::chrono::system_clock::now(), now, {},
-                                      /*sync_directory=*/false);
-  if (auto* error = std::get_if<IoError>(&files)) {
-    refuse(request, deliver, error->message);
-    return nullptr;
-  }
-  QV_LOG(Info, "recording " + request.app + " into " +
-                   std::get<RecordingFiles>(files).paths().mixed.string() +
-                   " and its -others, -self files");
-  auto writer = std::make_shared<FileWriter>(std::move(std::get<RecordingFiles>(files)));
+  // The files are made by the writer: should the directory be unusable, the
+  // session fails at its next round, before it has reported anything, and
+  // ends as a refusal does (over(), then the Error).
+  auto writer = std::make_shared<FileWriter>(FileWriter::Plan{
+      request.output_dir, request.app, request.sample_rate, std::chrono::system_clock::now(),
+      now});
   try {
     writer->run();
   } catch (const std::system_error& e) {
-    writer->finish(false);  // the files go with the writer object
     refuse(request, deliver, std::string("cannot start the recording's writer: ") + e.what());
     return nullptr;
   }
@@ -228,7 +258,18 @@ Session::Session(RecordingRequest request, std::shared_ptr<FileWriter> writer,
       mixer_(request_.sample_rate, *this),
       start_(start) {}
 
-Session::~Session() = default;
+Session::~Session() {
+  // Dropped without its end (its backend's loop failed on the way): nobody
+  // hears of it any more, but the writer thread must not wait for a finish
+  // forever, and the sound already written is kept in whole files.
+  if (ended_) return;
+  try {
+    mixer_.finish(position_at(Clock::now()));
+  } catch (...) {
+    // Out of memory: what was queued before is still finished.
+  }
+  writer_->finish(started_ || delivered_);
+}
 
 void Session::emit(Event event) const {
   deliver_([emit = request_.emit, event = std::move(event)] { emit(event); });
@@ -269,7 +310,8 @@ void Session::report_started() {
 }
 
 void Session::tick(Clock::time_point now) {
-  if (!started_ && delivered_ && !failure_) report_started();
+  // Started once sound came and there are files to hold it.
+  if (!started_ && delivered_ && !failure_ && writer_->created()) report_started();
   mixer_.advance(position_at(now));
   if (!failure_) failure_ = writer_->failure();
 }
@@ -278,22 +320,27 @@ void Session::end(std::optional<std::string> error, Clock::time_point now) {
   if (ended_) return;
   ended_ = true;
   mixer_.finish(position_at(now));
-  // Sound came in after the last round of the loop: the recording did
-  // start, and says so before it ends.
-  if (!started_ && delivered_) report_started();
   // The files are finished by the writer, after the blocks queued; the end
   // is reported once they are, on the dispatch thread, which waits for it.
-  writer_->finish(started_);
+  writer_->finish(started_ || delivered_);
   deliver_([writer = writer_, emit = request_.emit, over = request_.over,
             recording = request_.recording, app = request_.app, started = started_,
-            error = std::move(error)]() mutable {
+            delivered = delivered_, error = std::move(error)]() mutable {
     std::optional<FileWriter::Result> result = writer->wait(Clock::now() + kFinishWait);
+    // Sound came in after the last round of the loop, or before the files
+    // were made: the recording did start if they were, and says so before
+    // it ends.
+    if (!started && delivered && result && result->created) {
+      started = true;
+      emit(Event(payload::RecordingStarted{app}));
+      emit(Event(payload::CaptureStatus{CaptureKind::Audio, true}));
+    }
     if (!error && result) error = result->error;
     if (!result && !error) error = "recording files not finished in time: the disk is stalled";
     over(recording);
     if (!started) {
-      // No sound ever arrived (refused, failed or stopped before it did):
-      // the recording never was, and its files went again.
+      // No sound ever arrived, or no file could hold it (refused, failed or
+      // stopped before): the recording never was, and its files went again.
       if (error) {
         emit(Event(payload::Error{std::move(*error)}));
       } else {

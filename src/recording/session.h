@@ -18,13 +18,15 @@
 // once a second and finishes them at the end. A disk slower than the sound
 // costs that memory; beyond it a block is written as silence of its length
 // (so the files keep the recording's wall time) and an Error tells of the
-// gap, once per gap. Only the files' creation (open, and the 44-byte
-// headers), at the start, happens on the sound thread, so that an unusable
-// directory is refused before any capture; the directory's fsync is the
-// writer's.
+// gap, once per gap. The writer also makes the files (their checks, open,
+// headers, the directory's fsync), so that a directory that hangs (a network
+// mount gone away) never holds up the sound thread; an unusable one fails
+// the session at its next round, before anything was reported, and the
+// recording ends as one refused (the recorder told, then the Error).
 // Events, handed to the dispatch thread (Deliver) in this order:
 //  RecordingStarted and CaptureStatus{Audio, true} once a capture has
-//  delivered sound (at the first tick() after it, or at the end); at the end
+//  delivered sound and the files exist (at the first tick() after both, or
+//  at the end); at the end
 //  the recorder is told (RecordingRequest::over), then an Error if the
 //  recording failed or its files cannot be found where they were written,
 //  CaptureStatus{Audio, false}, RecordingEnded, and RecordingReady with the
@@ -63,7 +65,7 @@ class Session final : private Mixer::Output {
   static constexpr std::uint8_t kCaptureChannels = 2;
   static constexpr std::size_t kFrameBytes = kCaptureChannels * sizeof(std::int16_t);
 
-  // Creates the files and starts their writer, with `now` as position 0 of
+  // Starts the writer, which makes the files, with `now` as position 0 of
   // the timeline; or reports why it could not (refuse) and returns null.
   static std::unique_ptr<Session> open(RecordingRequest request, Clock::time_point now,
                                        Deliver deliver);
@@ -74,6 +76,8 @@ class Session final : private Mixer::Output {
 
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
+  // Without end(): the timeline written out up to now and the files
+  // finished (kept when sound came), with nothing reported.
   ~Session();
 
   const RecordingRequest& request() const noexcept { return request_; }

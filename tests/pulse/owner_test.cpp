@@ -70,9 +70,14 @@ class SharedElectron {
     }
     ::close(hold[0]);
     hold_ = hold[1];
-    // Until the exec is done, /proc shows this test's executable.
-    for (int i = 0; i < 500 && proc::base_name(proc::executable(pid())) != "electron"; ++i)
-      ::usleep(10'000);
+    // Until the exec is done, /proc shows this test's executable; and for a
+    // moment after the new one shows, the new arguments are not yet in
+    // place (cmdline reads empty).
+    const auto execed = [&] {
+      return proc::base_name(proc::executable(pid())) == "electron" &&
+             proc::arguments(pid()).size() == 2;
+    };
+    for (int i = 0; i < 500 && !execed(); ++i) ::usleep(10'000);
   }
   ~SharedElectron() {
     if (hold_ >= 0) ::close(hold_);

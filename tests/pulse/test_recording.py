@@ -588,29 +588,28 @@ def test_self_follows_the_apps_capture_to_another_source(own_scene, start_app):
 
 @pytest.fixture
 def quantum(request, server) -> Iterator[int | None]:
-    """The size of the blocks the server moves sound in, in frames (None:
-    the server's own choice). On PipeWire the graph is forced to it for the
-    case; PulseAudio has no graph quantum, and there the meeting app asks
-    for buffers of that size instead, as a client saving power does."""
+    """The size of the blocks the meeting app's sound moves in, in frames
+    (None: the server's own choice). PulseAudio has no graph quantum: there
+    the meeting app asks for buffers of that size, as a client saving power
+    does."""
     frames = request.param
     if frames is not None and server.kind == "pipewire":
-        # The scene's microphone is PipeWire's remap source, a loopback
-        # between mic_feed's monitor and a virtual source. Under a forced
-        # quantum it delays the sound by more than it reports (self 290 to
-        # 340 ms behind others at 8192 frames on 0.3.65, 30 to 80 ms at
-        # 2048) and at times delivers nothing for seconds; no placement can
-        # line up what the server misreports. These rows run, and say so
-        # if they pass.
-        request.applymarker(pytest.mark.xfail(
-            reason="PipeWire's remap source misreports its latency under a forced quantum",
-            strict=False))
-        server.force_quantum(frames)
-        try:
-            yield frames
-        finally:
-            server.force_quantum(0)
-    else:
-        yield frames
+        # The scene's microphone cannot serve here. It is two graph hops
+        # behind the app's stream (the echo plays into mic_feed, whose
+        # monitor the remap source's loopback reads), and pipewire-pulse
+        # reports neither hop (source_usec 0). Measured on 0.3.65 where the
+        # onset first reaches a client, before any placement: the microphone
+        # receives it 0 to 2 quanta after the app's stream on a quiet
+        # machine, up to 2.2 s after it with both cores busy (the loopback
+        # starting late and keeping what it queued), while each capture's
+        # onset was placed within 85 ms before it arrived. And the app's echo
+        # stream, captured on its own as every stream of the app is, starves
+        # the remap source's readers at 8192 frames: they get nothing, or
+        # stop after a burst (any client, whatever its flags or buffer
+        # sizes). No bound on the library holds over that.
+        pytest.skip("PipeWire's remap source delays the microphone by an unreported, "
+                    "load-dependent amount under a forced quantum")
+    yield frames
 
 
 @pytest.mark.parametrize("quantum", [None, 2048, 8192], indirect=True)
@@ -637,8 +636,9 @@ def test_an_onset_lines_up_across_the_three_files_and_nothing_clips(server, star
     # PipeWire's remap source, the scene's microphone, reports no latency of
     # its own (source_usec 0) while its loopback holds the sound for up to
     # one graph cycle (1024 frames at 48 kHz, 21 ms; measured: self 13 ms
-    # late on a quiet machine, 31 ms with both cores busy): there the bound
-    # is the same 20 ms plus that cycle. A misplaced block is a quantum or
+    # late on a quiet machine): there the bound is the same 20 ms plus that
+    # cycle. With both cores busy the hops have held it 3 to 100 ms, as they
+    # do at large quanta (see `quantum`). A misplaced block is a quantum or
     # more off, and still fails.
     bound = 0.020 if server.kind == "pulseaudio" else 0.020 + 1024 / 48000
     assert spread <= bound, f"onsets {onsets}"

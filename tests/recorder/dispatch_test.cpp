@@ -282,6 +282,47 @@ TEST(Dispatch, CloseWaitsForDispatchesInFlightElsewhereNotForItsOwn) {
 }
 
 
+// Handlers on two threads close at once, their own recorder or each
+// other's: a close() from inside a dispatch waits for the other dispatch,
+// which waits in close() too. Neither may wait forever: on one recorder the
+// two see each other waiting and return; across two recorders each waits at
+// most its bound. No handler of a closed recorder runs afterwards.
+TEST(Dispatch, HandlersClosingAtOnceOnTwoThreadsBothReturn) {
+  for (bool each_others : {false, true}) {
+    SCOPED_TRACE(each_others ? "each closes the other's recorder" : "both close their own");
+    auto first = Recorder::create();
+    auto second = each_others ? Recorder::create() : first;
+    EventLog log;
+    std::latch both_inside(2);
+    std::atomic<int> returned{0};
+    // A plain pointer: a handler holding its own recorder would keep it.
+    const auto closing = [&](Recorder* target) {
+      return make_handler([&, target](const Event&) {
+        both_inside.arrive_and_wait();
+        target->close();
+        returned.fetch_add(1);
+      });
+    };
+    first->on(closing(second.get()));
+    if (each_others) second->on(closing(first.get()));
+    first->on(log.handler("after"));
+    if (each_others) second->on(log.handler("after"));
+    // Past the bound of a close() inside another recorder's dispatch, with
+    // room for a loaded machine.
+    within(DispatchFence::kInsideWait * 4, [&] {
+      std::thread a([&] { first->request_permissions(); });
+      std::thread b([&] { second->request_permissions(); });
+      a.join();
+      b.join();
+    });
+    EXPECT_EQ(returned.load(), 2);
+    first->request_permissions();
+    second->request_permissions();
+    EXPECT_EQ(log.lines(), Lines{}) << "a handler ran after close";
+  }
+}
+
+
 // A handler may release the last reference to its recorder, with or without
 // close() first: the dispatch under way holds the recorder until it ends,
 // the rest of it (the later handlers, unless closed) runs on a live

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "recording/recording_support.h"
@@ -92,6 +93,19 @@ double share(const std::vector<std::int16_t>& samples, double from, double to, s
          static_cast<double>(b - a);
 }
 
+// Rounds of the loop at `at` until the session has started, or has failed:
+// the files are made on the writer's thread, so a round may come before
+// they exist.
+bool tick_until_settled(Session& session, Clock::time_point at) {
+  const auto limit = Clock::now() + 20s;
+  for (;;) {
+    session.tick(at);
+    if (session.started() || session.failure()) return true;
+    if (Clock::now() > limit) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 TEST(Session, SoundGivesTheEventsInOrderAndThreeFilesOfTheMeanOfEachCapture) {
   testing::TempDir dir;
   ScriptedBackend backend(dir.path());
@@ -103,7 +117,7 @@ TEST(Session, SoundGivesTheEventsInOrderAndThreeFilesOfTheMeanOfEachCapture) {
   // The server's stereo made mono as the mean of the channels.
   ScriptedBackend::feed(*session, microphone, start, 0, 1.0, 1000, 3000);
   ScriptedBackend::feed(*session, playback, start, 0, 1.0, -4000, 0);
-  session->tick(start + 500ms);
+  ASSERT_TRUE(tick_until_settled(*session, start + 500ms));
   EXPECT_TRUE(session->started());
   session->end(std::nullopt, start + 1s);
   backend.dispatch();
@@ -158,11 +172,23 @@ TEST(Session, AFailureBeforeSoundIsTheErrorAloneAndLeavesNoFile) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
-TEST(Session, AnUnusableDirectoryIsRefusedWithOverThenTheError) {
+// The files are made off the sound thread: an unusable directory fails the
+// session at a round of the loop, which then ends it as a refusal, with
+// nothing reported before and no file left, even with sound already in.
+TEST(Session, AnUnusableDirectoryEndsWithOverThenTheErrorAlone) {
   testing::TempDir dir;
   ScriptedBackend backend(dir.path() / "missing");
-  auto session = Session::open(backend.request(), Clock::now(), backend.deliver());
-  EXPECT_EQ(session, nullptr);
+  const auto start = Clock::now();
+  auto session = Session::open(backend.request(), start, backend.deliver());
+  ASSERT_NE(session, nullptr);
+  const auto microphone = session->add_input(Track::Microphone);
+  ScriptedBackend::feed(*session, microphone, start, 0, 0.2, 100, 100);
+  ASSERT_TRUE(tick_until_settled(*session, start + 200ms));
+  EXPECT_FALSE(session->started());
+  ASSERT_TRUE(session->failure());
+  EXPECT_NE(session->failure()->find("output directory does not exist"), std::string::npos)
+      << *session->failure();
+  session->end(session->failure(), start + 200ms);
   backend.dispatch();
   EXPECT_EQ(backend.log, (std::vector<std::string>{"over:7", "Error"}));
   EXPECT_TRUE(fs::is_empty(dir.path()));
@@ -220,6 +246,39 @@ TEST(Session, ACaptureMadeAgainAfterAMoveKeepsItsPlaceAndLeavesTheSwitchSilent) 
   const auto self = testing::parse_wav(backend.ready->self_path);
   ASSERT_TRUE(self);
   EXPECT_EQ(share(self->samples, 0, 1.2, 0), 1.0);  // nothing but the app's playback
+}
+
+// A backend whose loop fails drops its session without end(): the writer
+// still finishes the files, whole, with what was written, and ends.
+TEST(Session, ASessionDroppedWithoutItsEndStillFinishesItsFiles) {
+  testing::TempDir dir;
+  ScriptedBackend backend(dir.path());
+  // The drop comes a second into the recording, as the sound's timing says.
+  const auto start = Clock::now() - 1s;
+  auto session = Session::open(backend.request(), start, backend.deliver());
+  ASSERT_NE(session, nullptr);
+  const auto microphone = session->add_input(Track::Microphone);
+  ScriptedBackend::feed(*session, microphone, start, 0, 1.0, 700, 900);
+  ASSERT_TRUE(tick_until_settled(*session, start + 1s));
+  const fs::path self_path = [&] {
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      if (entry.path().string().ends_with("-self.wav")) return entry.path();
+    return fs::path();
+  }();
+  ASSERT_FALSE(self_path.empty());
+  session.reset();
+  // The header's sizes are written last, by the writer's finish: until
+  // then they count less than the file holds.
+  const auto finished = [&] {
+    const auto b = testing::read_bytes(self_path);
+    return b.size() >= 44 + 2 * (kRate - 2) && testing::le32(b, 40) + 44 == b.size();
+  };
+  const auto limit = Clock::now() + 20s;
+  while (!finished() && Clock::now() < limit) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(finished()) << "the files were not finished";
+  const auto self = testing::parse_wav(self_path);
+  ASSERT_TRUE(self);
+  EXPECT_GT(share(self->samples, 0.05, 0.95, 800), 0.99);
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 // breaks; after the monitor's threads end, the recorder may be destroyed on
 // either of them. A thread's outermost dispatch on the recorder holds one
 // more until it ends, so a handler may close and release the face's handle
-// while the event it handles goes on.
+// while the event it handles goes on (except request_permissions_held()'s,
+// whose caller holds one through the call).
 //
 // The parts, one file each: SettingsStore (settings.h), Dispatcher with its
 // HandlerList and DispatchFence (dispatch.h, handlers.h), MeetingState

@@ -2,8 +2,8 @@
 // bare native thread that does nothing but wake every 300 ms and check a flag
 // under a lock, as the polling thread does. Both run in the same span; each
 // thread's time on the CPU comes from /proc/self/task/<tid>/schedstat (in
-// nanoseconds). The handle's polling thread is the one thread that
-// quorvel_start adds to the process.
+// nanoseconds). The handle's threads are those that quorvel_start adds to
+// the process (the monitor's, however many it runs); their times are summed.
 //
 // Usage: idle_cpu [seconds]
 #include <sys/syscall.h>
@@ -73,16 +73,13 @@ int main(int argc, char** argv) {
   for (long tid : threads_now()) {
     if (!before.count(tid)) added.insert(tid);
   }
-  if (added.size() != 1) {
-    std::fprintf(stderr, "idle_cpu: expected one new thread, found %zu\n", added.size());
-    return 1;
-  }
-  const long poller = *added.begin();
   const long bare_id = bare_tid.load();
+  std::set<long> measured = added;
+  measured.insert(bare_id);
 
-  const auto t0 = cpu_ns({poller, bare_id});
+  const auto t0 = cpu_ns(measured);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const auto t1 = cpu_ns({poller, bare_id});
+  const auto t1 = cpu_ns(measured);
   quorvel_stop(q);
   quorvel_free(q);
   {
@@ -90,12 +87,24 @@ int main(int argc, char** argv) {
     running = false;
   }
   bare.join();
+  if (added.empty()) {
+    std::fprintf(stderr, "idle_cpu: quorvel_start added no thread\n");
+    return 1;
+  }
 
-  const double listener_ms = static_cast<double>(t1.at(poller) - t0.at(poller)) / 1e6;
+  // A thread that ended within the span is counted up to its last look.
+  long long handle_ns = 0;
+  for (long tid : added) {
+    const auto before_it = t0.find(tid);
+    const auto after_it = t1.find(tid);
+    if (before_it != t0.end() && after_it != t1.end()) handle_ns += after_it->second - before_it->second;
+  }
+  const double listener_ms = static_cast<double>(handle_ns) / 1e6;
   const double bare_ms = static_cast<double>(t1.at(bare_id) - t0.at(bare_id)) / 1e6;
-  std::printf("idle over %g s: started handle's polling thread %.3f ms CPU, bare 300 ms poll "
+  std::printf("idle over %g s: started handle's %zu threads %.3f ms CPU, bare 300 ms poll "
               "%.3f ms CPU, ratio %.2f\n",
-              seconds, listener_ms, bare_ms, bare_ms > 0 ? listener_ms / bare_ms : 0.0);
+              seconds, added.size(),
+              listener_ms, bare_ms, bare_ms > 0 ? listener_ms / bare_ms : 0.0);
   std::printf("IDLE %.6f %.6f\n", listener_ms, bare_ms);
   return 0;
 }

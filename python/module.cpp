@@ -15,9 +15,11 @@
 // its own listener (the usage in the class docstring, inside a function)
 // makes a ring through the recorder that only the collector can free. The
 // handlers are reported only while the instance holds the recorder's only
-// reference: then no thread can deliver to them (a monitor, a foreign thread
-// and a method in progress all hold a reference of their own) and none can
-// get one without the interpreter lock. A started, never stopped listener is
+// reference: then no other thread can deliver to them (a monitor and a
+// foreign thread hold a reference of their own) and none can get one without
+// the interpreter lock. A method in progress may deliver without one
+// (request_permissions), but its caller holds the instance, which is then
+// reachable and never cleared. A started, never stopped listener is
 // held by its monitor and is not collected.
 
 #include <cxxabi.h>
@@ -210,7 +212,9 @@ PyDoc_STRVAR(request_permissions_doc,
 
 PyObject* listener_request_permissions(PyObject* self, PyObject*) {
   return guarded<CallScope>([&]() -> PyObject* {  // dispatch takes no lock
-    recorder_of(self).request_permissions();
+    // The instance owns the recorder until its deallocation, which cannot
+    // come while its method runs: the dispatch need not hold the recorder.
+    recorder_of(self).request_permissions_held();
     Py_RETURN_NONE;
   });
 }

@@ -1,5 +1,7 @@
 #include "recorder/dispatch.h"
 
+#include <new>
+
 #include "base/log.h"
 #include "base/sync.h"
 
@@ -52,15 +54,19 @@ thread_local void* top_frame = nullptr;
 class Dispatcher::Frame {
  public:
   // The outermost frame of the thread on `dispatcher` counts the dispatch
-  // on the fence and holds the owner's reference from `keep`.
+  // on the fence and holds the owner's reference from `keep`, unless the
+  // caller holds one (`keep` null).
   Frame(Dispatcher& dispatcher, const void* owner,
         std::shared_ptr<const void> (*keep)(const void*))
       : top_(top_frame),
         dispatcher_(dispatcher),
         outer_(static_cast<Frame*>(top_)),
-        outermost_(find_outermost(outer_, dispatcher) == nullptr) {
+        outermost_(outer_ == nullptr || find_outermost(outer_, dispatcher) == nullptr) {
     if (outermost_) {
-      keep_ = keep(owner);
+      // Made in place: a temporary moved into keep_ would add its own
+      // release to every dispatch.
+      ::new (static_cast<void*>(&keep_))
+          std::shared_ptr<const void>(keep != nullptr ? keep(owner) : nullptr);
       entered_ = dispatcher.fence_.enter();
     }
     top_ = this;
@@ -68,9 +74,12 @@ class Dispatcher::Frame {
 
   ~Frame() {
     top_ = outer_;
-    if (!deferred_.empty()) dispatcher_.handlers_.append(std::move(deferred_));
+    if (deferred_ != nullptr) [[unlikely]] {
+      dispatcher_.handlers_.append(std::move(*deferred_));
+    }
     if (outermost_ && entered_) dispatcher_.fence_.leave();
     // keep_ goes last, after the dispatcher's last use.
+    if (outermost_) keep_.~shared_ptr();
   }
 
   Frame(const Frame&) = delete;
@@ -85,7 +94,10 @@ class Dispatcher::Frame {
     return find_outermost(static_cast<Frame*>(top_frame), dispatcher);
   }
 
-  void defer(std::unique_ptr<EventHandler> handler) { deferred_.push_back(std::move(handler)); }
+  void defer(std::unique_ptr<EventHandler> handler) {
+    if (deferred_ == nullptr) deferred_ = std::make_unique<std::vector<std::unique_ptr<EventHandler>>>();
+    deferred_->push_back(std::move(handler));
+  }
 
   // Whether a frame from `top` down dispatches on another dispatcher than
   // `dispatcher`.
@@ -105,7 +117,12 @@ class Dispatcher::Frame {
     return found;
   }
 
-  std::shared_ptr<const void> keep_;  // first member: destroyed last
+  // The owner's reference, alive only in an outermost frame; ended by hand
+  // in ~Frame, after the dispatcher's last use. A union, so that a nested
+  // frame neither makes nor ends one.
+  union {
+    std::shared_ptr<const void> keep_;
+  };
   // This thread's top_frame, reached once per dispatch (in a module loaded
   // at run time each reach of a thread-local is a call).
   void*& top_;
@@ -113,7 +130,9 @@ class Dispatcher::Frame {
   Frame* const outer_;
   const bool outermost_;
   bool entered_ = false;
-  std::vector<std::unique_ptr<EventHandler>> deferred_;
+  // Registrations deferred to this frame's end; made on the first one, as
+  // most dispatches have none.
+  std::unique_ptr<std::vector<std::unique_ptr<EventHandler>>> deferred_;
 };
 
 // ---------------------------------------------------------------------------

@@ -105,6 +105,14 @@ class Dispatcher {
       return static_cast<const Owner*>(o)->shared_from_this();
     });
   }
+  // As emit(), for a caller that holds a reference to the owner until the
+  // call returns (a face's method on an object that owns the recorder for
+  // its whole life): the dispatch takes no reference of its own, which
+  // would be two more locked operations per event.
+  void emit_held(const Event& event) {
+    if (fence_.closed()) return;
+    dispatch(event, nullptr, nullptr);
+  }
   // No handler is called any more: waits for dispatches in progress on
   // other threads (not for one on this thread, nor for one whose thread
   // waits in close() too; for at most DispatchFence::kInsideWait when this
@@ -117,7 +125,8 @@ class Dispatcher {
   class Frame;
 
   // emit() past its first look at the flag; `keep(owner)` makes the
-  // owner's reference for an outermost dispatch.
+  // owner's reference for an outermost dispatch (none when `keep` is null:
+  // the caller holds one).
   void dispatch(const Event& event, const void* owner,
                 std::shared_ptr<const void> (*keep)(const void*));
 

@@ -146,8 +146,6 @@ void Recorder::record() {
 
 void Recorder::recording_over(std::uint64_t recording) { meeting_.recording_over(recording); }
 
-void Recorder::request_permissions() { emit(Event::permissions_granted()); }
-
 // ---------------------------------------------------------------------------
 // Meeting reports
 

@@ -8,7 +8,8 @@
 // breaks; after the monitor's threads end, the recorder may be destroyed on
 // either of them. A thread's outermost dispatch on the recorder holds one
 // more until it ends, so a handler may close and release the face's handle
-// while the event it handles goes on.
+// while the event it handles goes on (except request_permissions_held()'s,
+// whose caller holds one through the call).
 //
 // The parts, one file each: SettingsStore (settings.h), Dispatcher with its
 // HandlerList and DispatchFence (dispatch.h, handlers.h), MeetingState
@@ -133,7 +134,11 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   // Outside a meeting while the platform is still connecting after start():
   // remembered, and applied to a meeting that its first look finds.
   void record();
-  void request_permissions();
+  // Inline, as emit() is: a host may raise it in a loop.
+  void request_permissions() { emit(Event::permissions_granted()); }
+  // The same, for a caller that holds a reference to this recorder until it
+  // returns: the dispatch takes none of its own (see Dispatcher::emit_held).
+  void request_permissions_held() { dispatcher_.emit_held(Event::permissions_granted()); }
 
   // stop() on every recorder of this process that start() ever ran on and
   // that is still alive: for a face whose process is ending while hosts

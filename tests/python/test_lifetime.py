@@ -255,3 +255,50 @@ def test_collector_leaves_rings_that_a_thread_delivers_to(seam: Seam) -> None:
     assert calls == [True] * 200 and handler() is not None
     gc.collect()
     assert handler() is None
+
+
+@pytest.mark.parametrize("method", ["request_permissions", "start"])
+@pytest.mark.usefixtures("settled")
+def test_collections_inside_a_method_leave_its_ring_alone(seam: Seam, method: str) -> None:
+    # A method delivers on the strength of its caller's hold on the instance
+    # (request_permissions() takes no reference of its own to the recorder,
+    # start() does). A handler that drops every other reference to its
+    # listener's ring and collects must leave the ring whole for the rest of
+    # the event (every later handler is called, its listener intact), and
+    # once the call is over (and a started listener stopped) the ring goes at
+    # the next collection: the dispatch kept nothing.
+    holder: list[quorvel.Listener] = [quorvel.Listener()]
+    calls: list[int] = []
+    started: list[quorvel.Listener] = []
+
+    def drop_and_collect(event: dict[str, Any]) -> None:
+        holder.clear()
+        gc.collect()
+
+    def make(i: int) -> Callable[[dict[str, Any]], None]:
+        listener = holder[0]
+
+        def later(event: dict[str, Any]) -> None:
+            assert event == {"kind": "PermissionsGranted"}
+            listener.auto_record()  # a method on the instance still works
+            calls.append(i)
+            if i == 7 and method == "start":
+                started.append(listener)  # to stop it after the call
+
+        return later
+
+    holder[0].on(drop_and_collect)
+    laters = [make(i) for i in range(8)]
+    for later in laters:
+        holder[0].on(later)
+    refs = [weakref.ref(later) for later in laters]
+    del laters, later
+    getattr(holder[0], method)()
+    assert calls == list(range(8)) and not holder
+    if started:
+        started.pop().stop()
+        expect_threads_drain(seam)
+    gc.collect()
+    assert all(ref() is None for ref in refs)
+    quorvel.Listener()  # an entry: performs the pending releases
+    assert seam.pending_releases() == 0

@@ -20,6 +20,7 @@ import threading
 import time
 from typing import Any, Iterator
 
+import numpy as np
 import pytest
 
 from conftest import FAKE_MIC, GRACE, MIC_FEED, TIMEOUT, plain_env
@@ -77,6 +78,31 @@ def test_a_stalled_host_loses_no_sound(server, mic, start_app, start_host, out, 
     assert host.events.index(ready) < stopped["index"], "stop returned first"
     assert_unbroken(ready)
     assert "Error" not in host.kinds(), host.of("Error")
+    host.stop()
+
+
+def test_the_meeting_ends_its_recording_while_the_host_stalls(server, mic, start_app, start_host,
+                                                              out):
+    # The app leaves while a handler sleeps through twice STALL: the
+    # recording ends with the meeting (the grace after the app's last
+    # stream), not when the host's thread comes back to the meeting's end,
+    # so the files do not go on with the silence after the app.
+    stall = 2 * STALL
+    host = start_host(server, "--output-dir", str(out), "--record-on-detect",
+                      "--sleep-on", f"RecordingStarted:{stall}")
+    app = start_app(server, "zoom", capture=FAKE_MIC, play=B)
+    host.wait_for("RecordingStarted", timeout=TIMEOUT)
+    host.settle(1.0)  # the app plays on while the handler sleeps
+    app.exit()
+    ready = host.wait_for("RecordingReady", timeout=stall + GRACE + TIMEOUT)
+    others = finished_files(ready)["others"]
+    samples = np.abs(others.samples.astype(np.float64))
+    sound = np.flatnonzero(samples > 0.1 * samples.max())
+    assert samples.max() > 0 and sound.size, "others holds none of the app's sound"
+    last_sound = sound[-1] / others.sample_rate
+    after = others.duration - last_sound
+    # The grace and the loop's round; the stall would add some 6 s more.
+    assert after < GRACE + STALL / 2, f"{after:.2f} s of the file after the app's sound"
     host.stop()
 
 

@@ -369,7 +369,13 @@ void Loop::report_all(std::vector<MonitorEvent> reports) {
         break;
     }
     if (report.meeting == 0) report.meeting = reported_meeting_;
+    const bool ends_recording = report.kind == MonitorEventKind::Ended && recording_ &&
+                                recording_->meeting() == report.meeting;
     report_(std::move(report));
+    // The meeting's recording ends with it, here, whenever the host's
+    // thread gets to the report and finishes it (a stale finish then): a
+    // host that stalls must not pad the files with the silence after it.
+    if (ends_recording) end_recording(std::nullopt);
   }
 }
 

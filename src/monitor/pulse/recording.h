@@ -55,6 +55,8 @@ class Captures final {
   ~Captures();
 
   std::uint64_t recording() const noexcept { return session_->recording(); }
+  // The meeting it records (MonitorEvent::meeting).
+  std::uint64_t meeting() const noexcept { return session_->request().meeting; }
   // RecordingStarted has been reported: sound arrives.
   bool started() const noexcept { return session_->started(); }
   // The failure that must end the recording, if one happened.

@@ -640,7 +640,12 @@ def test_an_onset_lines_up_across_the_three_files_and_nothing_clips(server, star
     # cycle. With both cores busy the hops have held it 3 to 100 ms, as they
     # do at large quanta (see `quantum`). A misplaced block is a quantum or
     # more off, and still fails.
-    bound = 0.020 if server.kind == "pulseaudio" else 0.020 + 1024 / 48000
+    # On PulseAudio the bound is 30 ms: its two null sinks render on timers
+    # of their own, and with both cores busy the echo's reached the
+    # microphone 24 ms after the app's sound (15 ms at most in 30 runs of a
+    # lighter load); a misplaced block is 43 ms off at 2048 frames, more at
+    # larger ones, and still fails.
+    bound = 0.030 if server.kind == "pulseaudio" else 0.020 + 1024 / 48000
     assert spread <= bound, f"onsets {onsets}"
     for track in ("self", "others"):
         assert clipped(wavs[track]) == 0, track

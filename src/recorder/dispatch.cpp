@@ -1,7 +1,5 @@
 #include "recorder/dispatch.h"
 
-#include <new>
-
 #include "base/log.h"
 #include "base/sync.h"
 
@@ -61,14 +59,11 @@ class Dispatcher::Frame {
       : top_(top_frame),
         dispatcher_(dispatcher),
         outer_(static_cast<Frame*>(top_)),
-        outermost_(outer_ == nullptr || find_outermost(outer_, dispatcher) == nullptr) {
-    if (outermost_) {
-      // Made in place: a temporary moved into keep_ would add its own
-      // release to every dispatch.
-      ::new (static_cast<void*>(&keep_))
-          std::shared_ptr<const void>(keep != nullptr ? keep(owner) : nullptr);
-      entered_ = dispatcher.fence_.enter();
-    }
+        outermost_(outer_ == nullptr || find_outermost(outer_, dispatcher) == nullptr),
+        // Made in place: a temporary moved into keep_ would add its own
+        // release to every dispatch.
+        keep_(outermost_ && keep != nullptr ? keep(owner) : nullptr) {
+    if (outermost_) entered_ = dispatcher.fence_.enter();
     top_ = this;
   }
 
@@ -78,8 +73,7 @@ class Dispatcher::Frame {
       dispatcher_.handlers_.append(std::move(*deferred_));
     }
     if (outermost_ && entered_) dispatcher_.fence_.leave();
-    // keep_ goes last, after the dispatcher's last use.
-    if (outermost_) keep_.~shared_ptr();
+    // keep_ goes after this body, the dispatcher's last use.
   }
 
   Frame(const Frame&) = delete;
@@ -117,18 +111,14 @@ class Dispatcher::Frame {
     return found;
   }
 
-  // The owner's reference, alive only in an outermost frame; ended by hand
-  // in ~Frame, after the dispatcher's last use. A union, so that a nested
-  // frame neither makes nor ends one.
-  union {
-    std::shared_ptr<const void> keep_;
-  };
   // This thread's top_frame, reached once per dispatch (in a module loaded
   // at run time each reach of a thread-local is a call).
   void*& top_;
   Dispatcher& dispatcher_;
   Frame* const outer_;
   const bool outermost_;
+  // The owner's reference, held by an outermost frame only.
+  const std::shared_ptr<const void> keep_;
   bool entered_ = false;
   // Registrations deferred to this frame's end; made on the first one, as
   // most dispatches have none.

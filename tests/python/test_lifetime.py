@@ -250,9 +250,16 @@ def test_collector_leaves_rings_that_a_thread_delivers_to(seam: Seam) -> None:
         return weakref.ref(on_event), seam.deliver(listener, DETECTED, count=200, interval_ms=1)
 
     handler, thread = make()
-    while seam.join(thread, 0.0) == 0:
+    deadline = time.monotonic() + 60 * SLOWDOWN
+    while len(calls) < 200 and time.monotonic() < deadline:
         gc.collect()
-    assert calls == [True] * 200 and handler() is not None
+        alive = handler() is not None
+        # Events still to come mean the thread held the recorder all through
+        # that collection; once the last is in, it lets go, and the ring may
+        # rightly go at any moment.
+        assert alive or len(calls) == 200
+    assert seam.join(thread, 60.0 * SLOWDOWN) == 1
+    assert calls == [True] * 200
     gc.collect()
     assert handler() is None
 

@@ -61,8 +61,11 @@ PendingReleases& pending_releases() {
   return *instance;
 }
 
-// The interpreter that owns the module, which foreign threads enter.
+// The interpreter that owns the module, which foreign threads enter, and
+// whether it is the main one (set before any foreign thread can enter, read
+// on every handler call from one).
 std::atomic<PyInterpreterState*> g_owner{nullptr};
+std::atomic<bool> g_owner_is_main{false};
 
 // Kept apart from the work so that the check, made on every entry and every
 // handler call, stays a load and a branch in its caller. The relaxed load
@@ -207,8 +210,10 @@ namespace {
 thread_local int t_method_depth = 0;
 }  // namespace
 
-CallScope::CallScope() { ++t_method_depth; }
-CallScope::~CallScope() { --t_method_depth; }
+// The thread-local is reached once per scope: in a module loaded at run time
+// each reach is a call.
+CallScope::CallScope() : depth_(t_method_depth) { ++depth_; }
+CallScope::~CallScope() { --depth_; }
 
 void release_reference(OwnedRef ref) {
   if (ref) pending_releases().append(std::move(ref));
@@ -251,6 +256,8 @@ class KeptThreadState {
     gate().leave();
   }
 
+  bool kept() const noexcept { return kept_; }
+
   // Right after the PyGILState_Ensure that made this thread's state.
   void keep() noexcept {
     PyGILState_Ensure();
@@ -267,14 +274,15 @@ thread_local KeptThreadState t_kept_state;
 
 ForeignCall::ForeignCall() noexcept : admitted_(gate().enter()) {
   if (!admitted_) return;
-  PyInterpreterState* owner = g_owner.load(std::memory_order_acquire);
-  if (owner == PyInterpreterState_Main()) {
-    const bool first_use = PyGILState_GetThisThreadState() == nullptr;
+  if (g_owner_is_main.load(std::memory_order_acquire)) [[likely]] {
+    // Asked only until the thread keeps a state of its own: a state that
+    // some other code made for it may go at any time.
+    const bool first_use = !t_kept_state.kept() && PyGILState_GetThisThreadState() == nullptr;
     state_ = PyGILState_Ensure();
     if (first_use) t_kept_state.keep();
     return;
   }
-  own_state_ = PyThreadState_New(owner);
+  own_state_ = PyThreadState_New(g_owner.load(std::memory_order_acquire));
   PyEval_RestoreThread(own_state_);
 }
 
@@ -333,6 +341,7 @@ int register_exit_callback_in_main(void*) noexcept {
 int install_interpreter_exit_guard(PyInterpreterState* owner) noexcept {
   static bool installed = false;  // guarded by the interpreter lock
   if (installed) return 0;
+  g_owner_is_main.store(owner == PyInterpreterState_Main(), std::memory_order_release);
   g_owner.store(owner, std::memory_order_release);
   if (register_exit_callback() < 0) return -1;
   // A subinterpreter's exit callbacks run when it ends, which may be never:
@@ -363,12 +372,12 @@ namespace {
 // One handler call, inside an entry into the module. The dict, the result and
 // the exception may each hold the last reference to an object of the
 // handler's (the dict whatever the handler stored in it, the exception its
-// traceback's locals), so each is given back with reset(), in this frame, and
-// never by a destructor (see ref.h).
-void call_with_dict(BorrowedRef callable, const Event& event) {
+// traceback's locals), so each is given back in this frame, and never by a
+// destructor (see ref.h).
+[[gnu::always_inline]] inline void call_with_dict(BorrowedRef callable, const Event& event) {
   if (!callable) return;  // cleared by the garbage collector
   OwnedRef dict = event_to_dict(event);
-  if (!dict) {
+  if (!dict) [[unlikely]] {
     // Printed through sys.excepthook, without setting sys.last_exc.
     PyErr_PrintEx(0);
     return;
@@ -380,17 +389,16 @@ void call_with_dict(BorrowedRef callable, const Event& event) {
   // use (PY_VECTORCALL_ARGUMENTS_OFFSET), so a bound method does not copy
   // the arguments either. `dict` is the only reference that we keep.
   PyObject* args[2] = {nullptr, dict.get()};
-  OwnedRef result = OwnedRef::steal(
-      PyObject_Vectorcall(callable.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-  if (result) {
-    result.reset();  // whatever it is, it is ignored
+  PyObject* result =
+      PyObject_Vectorcall(callable.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (result != nullptr) [[likely]] {
+    Py_DECREF(result);  // whatever it is, it is ignored
   } else {
     // Every exception, SystemExit and KeyboardInterrupt included, is taken
     // out of the interpreter and dropped without a trace.
-    OwnedRef exception = OwnedRef::steal(PyErr_GetRaisedException());
-    exception.reset();
+    Py_XDECREF(PyErr_GetRaisedException());
   }
-  dict.reset();
+  Py_DECREF(dict.release());
 }
 
 }  // namespace

@@ -134,6 +134,7 @@ class CallScope {
 
  private:
   ModuleEntry entry_;
+  int& depth_;  // this thread's count of scopes
 };
 
 // The scope of one call into the module's Python-facing code: a CallScope

@@ -16,11 +16,10 @@ namespace quorvel::python {
 namespace {
 
 // The dict keys and the kind names. They never change, so one str object of
-// each serves every dict: made on first use (with the interpreter lock held,
-// which also orders their publication), its hash computed once by the first
-// insertion, and kept for the life of the process, as the module keeps its
-// type. Texts (apps, titles, messages, paths, speakers) are never shared:
-// every dict gets new str objects for them.
+// each serves every dict: made when the module is imported, interned (so
+// that the interpreter keeps them for good and counts no references on
+// them), and never given back. Texts (apps, titles, messages, paths,
+// speakers) are never shared: every dict gets new str objects for them.
 enum class Name : std::uint8_t {
   Kind, Permission, Status, App, Pid, Title, MixedPath, OthersPath, SelfPath,
   CaptureKind, Capturing, Message, Speakers,
@@ -32,33 +31,47 @@ constexpr std::array<std::string_view, 13> kKeys = {
 
 class NameCache {
  public:
-  // A borrowed reference that stays valid for good; null with MemoryError.
-  PyObject* key(Name name) {
-    const auto i = static_cast<std::size_t>(name);
-    return get(keys_[i], kKeys[i]);
-  }
-  PyObject* kind(EventKind kind) {
-    PyObject*& slot = kinds_[static_cast<std::size_t>(kind)];
-    return slot != nullptr ? slot : make(slot, quorvel::name(kind));
+  // Makes every name; needs the interpreter lock. Idempotent.
+  int prepare() {
+    for (std::size_t i = 0; i < kKeys.size(); ++i) {
+      if (make(keys_[i], kKeys[i]) < 0) return -1;
+    }
+    for (std::size_t i = 0; i < kinds_.size(); ++i) {
+      if (make(kinds_[i], quorvel::name(static_cast<EventKind>(i))) < 0) return -1;
+    }
+    return 0;
   }
 
+  // Borrowed references that stay valid for good, once prepare() succeeded.
+  PyObject* key(Name name) const noexcept { return keys_[static_cast<std::size_t>(name)]; }
+  PyObject* kind(EventKind kind) const noexcept { return kinds_[static_cast<std::size_t>(kind)]; }
+
  private:
-  static PyObject* get(PyObject*& slot, std::string_view text) {
-    return slot != nullptr ? slot : make(slot, text);
-  }
-  [[gnu::noinline]] static PyObject* make(PyObject*& slot, std::string_view text) {
-    // Kept on purpose: these references are never given back.
-    slot = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-    return slot;
+  static int make(PyObject*& slot, std::string_view text) {
+    if (slot != nullptr) return 0;
+    PyObject* str = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (str == nullptr) return -1;
+    PyUnicode_InternInPlace(&str);
+    slot = str;  // kept on purpose: never given back
+    return 0;
   }
 
   std::array<PyObject*, kKeys.size()> keys_{};
   std::array<PyObject*, kEventKindCount> kinds_{};
 };
 
-// Guarded by the interpreter lock. Never destroyed: its objects are never
-// released.
+// Filled under the interpreter lock at import, read-only afterwards. Never
+// destroyed: its objects are never released.
 NameCache g_names;
+
+}  // namespace
+
+namespace detail {
+PyObject* g_kind_key = nullptr;
+PyObject* g_granted_name = nullptr;
+}  // namespace detail
+
+namespace {
 
 // Releases a reference on the normal path of the conversion, where this
 // thread holds the interpreter lock for certain, sparing the check that
@@ -113,10 +126,8 @@ class DictBuilder {
   template <typename MakeValue>
   DictBuilder& add(Name name, MakeValue make_value) {
     if (!dict_) return *this;
-    PyObject* key = g_names.key(name);
-    if (key == nullptr) return fail();
     OwnedRef value = make_value();
-    if (!value || PyDict_SetItem(dict_.get(), key, value.get()) < 0) return fail();
+    if (!value || PyDict_SetItem(dict_.get(), g_names.key(name), value.get()) < 0) return fail();
     release_held(value);  // the dict holds its own reference now
     return *this;
   }
@@ -124,11 +135,7 @@ class DictBuilder {
   // A value that lives for good (a cached name): the dict takes its own
   // reference, and nothing is released here.
   DictBuilder& add_kept(Name name, PyObject* value) {
-    if (!dict_) return *this;
-    PyObject* key = g_names.key(name);
-    if (key == nullptr || value == nullptr || PyDict_SetItem(dict_.get(), key, value) < 0) {
-      return fail();
-    }
+    if (dict_ && PyDict_SetItem(dict_.get(), g_names.key(name), value) < 0) return fail();
     return *this;
   }
 
@@ -155,12 +162,7 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 
 }  // namespace
 
-OwnedRef event_to_dict(const Event& event) {
-  // The event that start() and request_permissions() raise, and the only one
-  // this platform raises at all: the dict of its kind alone, built straight.
-  if (std::holds_alternative<payload::PermissionsGranted>(event.payload())) {
-    return DictBuilder().add_kept(Name::Kind, g_names.kind(EventKind::PermissionsGranted)).finish();
-  }
+OwnedRef payload_dict(const Event& event) {
   DictBuilder dict;
   dict.add_kept(Name::Kind, g_names.kind(event.kind()));
   const auto app = [&dict](const std::string& app) -> DictBuilder& {
@@ -199,6 +201,13 @@ OwnedRef event_to_dict(const Event& event) {
       },
       event.payload());
   return dict.finish();
+}
+
+int prepare_event_names() {
+  if (g_names.prepare() < 0) return -1;
+  detail::g_kind_key = g_names.key(Name::Kind);
+  detail::g_granted_name = g_names.kind(EventKind::PermissionsGranted);
+  return 0;
 }
 
 }  // namespace quorvel::python

@@ -35,6 +35,7 @@
 #include "base/error.h"
 #include "bridge.h"
 #include "diagnose.h"
+#include "event_dict.h"
 #include "listener.h"
 #include "recorder/recorder.h"
 #include "ref.h"
@@ -506,6 +507,7 @@ PyObject* init_module() {
 
   if (state.module) return Py_NewRef(state.module.get());
 
+  if (prepare_event_names() < 0) return nullptr;
   OwnedRef module = OwnedRef::steal(PyModule_Create(&quorvel_module));
   if (!module) return nullptr;
   if (!state.listener_type) {

@@ -52,8 +52,8 @@ thread_local void* top_frame = nullptr;
 class Dispatcher::Frame {
  public:
   // The outermost frame of the thread on `dispatcher` counts the dispatch
-  // on the fence and holds the owner's reference from `keep`, unless the
-  // caller holds one (`keep` null).
+  // on the fence and holds the owner's reference from `keep`, unless `keep`
+  // is null (emit_held()).
   Frame(Dispatcher& dispatcher, const void* owner,
         std::shared_ptr<const void> (*keep)(const void*))
       : top_(top_frame),
@@ -63,7 +63,7 @@ class Dispatcher::Frame {
         // Made in place: a temporary moved into keep_ would add its own
         // release to every dispatch.
         keep_(outermost_ && keep != nullptr ? keep(owner) : nullptr) {
-    if (outermost_) entered_ = dispatcher.fence_.enter();
+    if (outermost_ && keep != nullptr) admitted_ = counted_ = dispatcher.fence_.enter();
     top_ = this;
   }
 
@@ -72,16 +72,18 @@ class Dispatcher::Frame {
     if (deferred_ != nullptr) [[unlikely]] {
       dispatcher_.handlers_.append(std::move(*deferred_));
     }
-    if (outermost_ && entered_) dispatcher_.fence_.leave();
+    if (counted_) dispatcher_.fence_.leave();
     // keep_ goes after this body, the dispatcher's last use.
   }
 
   Frame(const Frame&) = delete;
   Frame& operator=(const Frame&) = delete;
 
-  // Whether this frame may call handlers: nested in a dispatch that entered,
-  // or the outermost one and entered the fence.
-  bool admitted() const noexcept { return !outermost_ || entered_; }
+  // Whether this frame may call handlers: all but an outermost one that
+  // found the fence closed.
+  bool admitted() const noexcept { return admitted_; }
+  // Whether this frame's dispatch is counted on the fence.
+  bool counted() const noexcept { return counted_; }
 
   // The outermost frame of this thread dispatching on `dispatcher`, or null.
   static Frame* outermost_for(const Dispatcher& dispatcher) noexcept {
@@ -119,7 +121,8 @@ class Dispatcher::Frame {
   const bool outermost_;
   // The owner's reference, held by an outermost frame only.
   const std::shared_ptr<const void> keep_;
-  bool entered_ = false;
+  bool admitted_ = true;
+  bool counted_ = false;
   // Registrations deferred to this frame's end; made on the first one, as
   // most dispatches have none.
   std::unique_ptr<std::vector<std::unique_ptr<EventHandler>>> deferred_;
@@ -155,7 +158,8 @@ void Dispatcher::close() {
   // Inside a dispatch of another dispatcher: the frames below this
   // dispatcher's outermost one, or any frame when it has none here.
   const Frame* top = static_cast<const Frame*>(top_frame);
-  fence_.close(own != nullptr, top != nullptr && Frame::has_other_below(top, *this));
+  fence_.close(own != nullptr && own->counted(),
+               top != nullptr && Frame::has_other_below(top, *this));
 }
 
 }  // namespace quorvel

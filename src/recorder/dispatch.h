@@ -107,8 +107,12 @@ class Dispatcher {
   }
   // As emit(), for a caller that holds a reference to the owner until the
   // call returns (a face's method on an object that owns the recorder for
-  // its whole life): the dispatch takes no reference of its own, which
-  // would be two more locked operations per event.
+  // its whole life) and that never closes the dispatcher (a face whose
+  // object lets its recorder go by dropping it). The dispatch takes no
+  // reference and is not counted on the fence: with no close() to wait for
+  // it, the count would be two locked operations per event for nothing.
+  // Nested dispatches on this dispatcher in its handlers are not counted
+  // either, as in any dispatch.
   void emit_held(const Event& event) {
     if (fence_.closed()) return;
     dispatch(event, nullptr, nullptr);
@@ -125,8 +129,8 @@ class Dispatcher {
   class Frame;
 
   // emit() past its first look at the flag; `keep(owner)` makes the
-  // owner's reference for an outermost dispatch (none when `keep` is null:
-  // the caller holds one).
+  // owner's reference for an outermost dispatch, which is counted on the
+  // fence (neither when `keep` is null: emit_held()).
   void dispatch(const Event& event, const void* owner,
                 std::shared_ptr<const void> (*keep)(const void*));
 

@@ -5,9 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <latch>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 #include "support/harness.h"
 
@@ -239,9 +240,12 @@ TEST(Dispatch, RegistrationsRacingDispatchesSeeAnOrderedPrefix) {
 // runs afterwards, also not the rest of the dispatch in flight.
 TEST(Dispatch, CloseWaitsForDispatchesInFlightElsewhereNotForItsOwn) {
   for (bool nested : {false, true}) {
-    for (bool from_inside : {false, true}) {
+    for (auto [from_inside, held] : {std::pair{false, false}, {true, false}, {true, true}}) {
+      // A held dispatch (one that counts nothing on the fence, as its
+      // caller never closes beside it) is closed from inside only.
       SCOPED_TRACE(std::string(nested ? "nested in another recorder's dispatch" : "outermost") +
-                   (from_inside ? ", close inside the handler" : ", close beside it"));
+                   (from_inside ? ", close inside the handler" : ", close beside it") +
+                   (held ? ", held dispatch" : ""));
       auto outer = Recorder::create();
       auto closed = Recorder::create();
       EventLog log;
@@ -260,10 +264,11 @@ TEST(Dispatch, CloseWaitsForDispatchesInFlightElsewhereNotForItsOwn) {
       outer->on(make_handler([&](const Event& e) { closed->emit(e); }));
       within(kDeadline, [&] {
         std::thread dispatching([&] {
-          if (nested) {
-            outer->request_permissions();
+          Recorder& first = nested ? *outer : *closed;
+          if (held) {
+            first.request_permissions_held();
           } else {
-            closed->request_permissions();
+            first.request_permissions();
           }
         });
         if (!from_inside) {

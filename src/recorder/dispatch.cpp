@@ -51,20 +51,13 @@ thread_local void* top_frame = nullptr;
 
 class Dispatcher::Frame {
  public:
-  // The outermost frame of the thread on `dispatcher` counts the dispatch
-  // on the fence and holds the owner's reference from `keep`, unless `keep`
-  // is null (emit_held()).
-  Frame(Dispatcher& dispatcher, const void* owner,
-        std::shared_ptr<const void> (*keep)(const void*))
-      : top_(top_frame),
-        dispatcher_(dispatcher),
-        outer_(static_cast<Frame*>(top_)),
-        outermost_(outer_ == nullptr || find_outermost(outer_, dispatcher) == nullptr),
-        // Made in place: a temporary moved into keep_ would add its own
-        // release to every dispatch.
-        keep_(outermost_ && keep != nullptr ? keep(owner) : nullptr) {
-    if (outermost_ && keep != nullptr) admitted_ = counted_ = dispatcher.fence_.enter();
-    top_ = this;
+  // Pushes the frame on `top`, this thread's top_frame (reached once per
+  // dispatch: in a module loaded at run time each reach of a thread-local
+  // is a call). `counted`: the dispatch is counted on the fence, whose
+  // count the caller leaves after this frame is popped.
+  Frame(Dispatcher& dispatcher, void*& top, bool counted) noexcept
+      : top_(top), dispatcher_(dispatcher), outer_(static_cast<Frame*>(top)), counted_(counted) {
+    top = this;
   }
 
   ~Frame() {
@@ -72,18 +65,22 @@ class Dispatcher::Frame {
     if (deferred_ != nullptr) [[unlikely]] {
       dispatcher_.handlers_.append(std::move(*deferred_));
     }
-    if (counted_) dispatcher_.fence_.leave();
-    // keep_ goes after this body, the dispatcher's last use.
   }
 
   Frame(const Frame&) = delete;
   Frame& operator=(const Frame&) = delete;
 
-  // Whether this frame may call handlers: all but an outermost one that
-  // found the fence closed.
-  bool admitted() const noexcept { return admitted_; }
   // Whether this frame's dispatch is counted on the fence.
   bool counted() const noexcept { return counted_; }
+
+  // The outermost frame on `dispatcher` from `top` down, or null.
+  static Frame* find_outermost(Frame* top, const Dispatcher& dispatcher) noexcept {
+    Frame* found = nullptr;
+    for (Frame* f = top; f != nullptr; f = f->outer_) {
+      if (&f->dispatcher_ == &dispatcher) found = f;
+    }
+    return found;
+  }
 
   // The outermost frame of this thread dispatching on `dispatcher`, or null.
   static Frame* outermost_for(const Dispatcher& dispatcher) noexcept {
@@ -105,24 +102,10 @@ class Dispatcher::Frame {
   }
 
  private:
-  static Frame* find_outermost(Frame* top, const Dispatcher& dispatcher) noexcept {
-    Frame* found = nullptr;
-    for (Frame* f = top; f != nullptr; f = f->outer_) {
-      if (&f->dispatcher_ == &dispatcher) found = f;
-    }
-    return found;
-  }
-
-  // This thread's top_frame, reached once per dispatch (in a module loaded
-  // at run time each reach of a thread-local is a call).
   void*& top_;
   Dispatcher& dispatcher_;
   Frame* const outer_;
-  const bool outermost_;
-  // The owner's reference, held by an outermost frame only.
-  const std::shared_ptr<const void> keep_;
-  bool admitted_ = true;
-  bool counted_ = false;
+  const bool counted_;
   // Registrations deferred to this frame's end; made on the first one, as
   // most dispatches have none.
   std::unique_ptr<std::vector<std::unique_ptr<EventHandler>>> deferred_;
@@ -141,16 +124,35 @@ void Dispatcher::on(std::unique_ptr<EventHandler> handler) {
   handlers_.append(std::move(one));
 }
 
-void Dispatcher::dispatch(const Event& event, const void* owner,
-                          std::shared_ptr<const void> (*keep)(const void*)) {
-  Frame frame(*this, owner, keep);
-  if (!frame.admitted()) return;
+[[gnu::always_inline]] inline void Dispatcher::call_handlers(const Event& event) {
   QV_LOG(Info, log::describe(event));
   const HandlerList::Snapshot handlers = handlers_.snapshot();
   for (std::size_t i = 0; i < handlers.count; ++i) {
     if (fence_.closed()) return;  // closed by a handler
     (*handlers.items[i])(event);
   }
+}
+
+void Dispatcher::dispatch(const Event& event, const void* owner,
+                          std::shared_ptr<const void> (*keep)(const void*)) {
+  void*& top = top_frame;
+  Frame* const outer = static_cast<Frame*>(top);
+  if (keep != nullptr && (outer == nullptr || Frame::find_outermost(outer, *this) == nullptr)) {
+    // The thread's outermost dispatch here: it holds the owner and is
+    // counted on the fence until its frame is popped (and its deferred
+    // registrations appended).
+    const std::shared_ptr<const void> kept = keep(owner);
+    if (!fence_.enter()) return;
+    const struct Leave {
+      DispatchFence& fence;
+      ~Leave() { fence.leave(); }
+    } leave{fence_};
+    Frame frame(*this, top, true);
+    call_handlers(event);
+    return;
+  }
+  Frame frame(*this, top, false);
+  call_handlers(event);
 }
 
 void Dispatcher::close() {

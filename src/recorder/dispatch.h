@@ -133,6 +133,8 @@ class Dispatcher {
   // fence (neither when `keep` is null: emit_held()).
   void dispatch(const Event& event, const void* owner,
                 std::shared_ptr<const void> (*keep)(const void*));
+  // The handlers of the snapshot taken now, until the fence closes.
+  void call_handlers(const Event& event);
 
   HandlerList handlers_;
   DispatchFence fence_;

@@ -413,10 +413,17 @@ void deliver(BorrowedRef callable, const Event& event) {
 PythonHandler::~PythonHandler() { release_reference(std::move(callable_)); }
 
 void PythonHandler::operator()(const Event& event) const {
-  if (t_method_depth > 0 || thread_holds_interpreter_lock()) {
-    deliver(callable_.borrow(), event);
+  if (t_method_depth > 0 || thread_holds_interpreter_lock()) [[likely]] {
+    perform_pending_releases_if_any();
+    call_with_dict(callable_.borrow(), event);
     return;
   }
+  call_from_foreign_thread(event);
+}
+
+// Apart, so that a call on a thread that holds the interpreter lock pays
+// nothing for this path's frame.
+void PythonHandler::call_from_foreign_thread(const Event& event) const {
   ForeignCall call;
   if (!call.admitted()) return;  // the interpreter is shutting down: drop it
   deliver(callable_.borrow(), event);

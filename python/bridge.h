@@ -192,6 +192,8 @@ class PythonHandler final : public EventHandler {
   void clear() { callable_.reset(); }
 
  private:
+  [[gnu::noinline]] void call_from_foreign_thread(const Event& event) const;
+
   // Read and cleared only with the interpreter lock held.
   OwnedRef callable_;
 };

@@ -240,7 +240,9 @@ TEST(Dispatch, RegistrationsRacingDispatchesSeeAnOrderedPrefix) {
 // runs afterwards, also not the rest of the dispatch in flight.
 TEST(Dispatch, CloseWaitsForDispatchesInFlightElsewhereNotForItsOwn) {
   for (bool nested : {false, true}) {
-    for (auto [from_inside, held] : {std::pair{false, false}, {true, false}, {true, true}}) {
+    for (const std::pair<bool, bool>& modes : {std::pair{false, false}, {true, false}, {true, true}}) {
+      const bool from_inside = modes.first;
+      const bool held = modes.second;
       // A held dispatch (one that counts nothing on the fence, as its
       // caller never closes beside it) is closed from inside only.
       SCOPED_TRACE(std::string(nested ? "nested in another recorder's dispatch" : "outermost") +

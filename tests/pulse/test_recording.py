@@ -374,7 +374,10 @@ def test_a_name_clash_moves_the_recording_to_the_next_counter(scene):
     host = scene.host("--record-on-detect")
     scene.meeting()
     recording_started(host)
-    host.settle(1.0)
+    # As long as the other recordings whose contents are checked: with both
+    # cores busy, PipeWire has linked the capture of the app's playback over
+    # a second after the recording started.
+    host.settle(RECORD_SECONDS)
     host.stop()
     ready = check_recording_events(host)
     paths = recorded_files(ready, scene.out)
@@ -382,7 +385,7 @@ def test_a_name_clash_moves_the_recording_to_the_next_counter(scene):
         assert path.name.endswith(f"_2-{track}.wav"), path.name
     for path, content in taken.items():
         assert path.read_bytes() == content, f"{path.name} was overwritten"
-    check_contents(paths, 16000, min_seconds=0.5)
+    check_contents(paths, 16000)
 
 
 def test_a_host_killed_mid_recording_leaves_files_that_play(scene):

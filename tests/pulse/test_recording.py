@@ -375,8 +375,8 @@ def test_a_name_clash_moves_the_recording_to_the_next_counter(scene):
     scene.meeting()
     recording_started(host)
     # As long as the other recordings whose contents are checked: with both
-    # cores busy, PipeWire has linked the capture of the app's playback over
-    # a second after the recording started.
+    # cores busy, the app's playback has reached others over a second after
+    # RecordingStarted on PipeWire 1.4 (its tone 0.2 % of a 1.2 s mixed).
     host.settle(RECORD_SECONDS)
     host.stop()
     ready = check_recording_events(host)

@@ -7,13 +7,13 @@
  *            [--amplitude 0..1] [--seconds N] [--prop KEY=VALUE]... [--helper 1]
  *            [--play-after S] [--onset S] [--echo-sink SINK]
  *            [--switch-after S --switch-hz HZ] [--buffer-frames N]
- *            [--play-name NAME] [--tab-hz HZ --tab-name NAME]
+ *            [--play-name NAME] [--tab-hz HZ --tab-name NAME] [--timed-from-usr1 1]
  *
  * APP_PATH is ignored, as a copy named "electron" takes the app path
  * (`electron /usr/lib/discord/app.asar`). --prop sets any client property
  * (the Flatpak ones, a claimed pipewire.sec.pid). --helper 1 opens the
  * streams in a forked child, as Chromium plays and records in its audio
- * helper; the parent waits for it and passes SIGTERM on.
+ * helper; the parent waits for it and passes SIGTERM and SIGUSR1 on.
  *
  * Playback behaviours of real clients:
  *   --play-after S   the playback stream is opened only S seconds in;
@@ -22,9 +22,10 @@
  *   --echo-sink SINK a second stream plays the same samples into SINK from
  *                    the same moment (the tone heard by a microphone too);
  *   --switch-after S at S seconds a second playback stream opens playing
- *                    --switch-hz, the first goes silent, and is closed 1.5 s
- *                    later (as a browser moves a page's sound to a new
- *                    stream when the page opens the microphone);
+ *                    --switch-hz, the first goes silent once the second
+ *                    plays, and is closed 1.5 s later (as a browser moves a
+ *                    page's sound to a new stream when the page opens the
+ *                    microphone);
  *   --buffer-frames N every stream asks for buffers of N frames (default
  *                    20 ms), as a client saving power asks for large ones;
  *   --play-name NAME the playback stream's media.name (default "Playback",
@@ -33,6 +34,10 @@
  *                    playback alike;
  *   --tab-hz HZ      a second playback stream from the start, another tab
  *   --tab-name NAME  (music, a video) playing HZ, named NAME.
+ *   --timed-from-usr1 1  the seconds of --play-after and --switch-after
+ *                    count from the first SIGUSR1 (nothing timed happens
+ *                    before it), so that a test can start them once the
+ *                    recording runs, however long that took.
  *
  * Prints "ready" on stdout once every stream is running. Exits after N
  * seconds, on SIGTERM or SIGINT (disconnecting cleanly), or when stdin
@@ -55,10 +60,12 @@
 #define RATE 48000
 #define TWO_PI 6.28318530717958647692
 
-static volatile sig_atomic_t stop_requested = 0;
+static volatile sig_atomic_t stop_requested = 0, usr1_received = 0;
 static void on_signal(int signo) {
-  (void)signo;
-  stop_requested = 1;
+  if (signo == SIGUSR1)
+    usr1_received = 1;
+  else
+    stop_requested = 1;
 }
 
 static const char *binary_name = NULL, *app_name = NULL, *pid_text = NULL, *title = NULL;
@@ -69,6 +76,7 @@ static double play_hz = 0, amplitude = 0.3, play_after = 0, onset = 0, switch_af
 static unsigned buffer_frames = RATE / 50;
 static const char *play_name = "Playback", *tab_name = "Playback";
 static double tab_hz = 0;
+static int timed_from_usr1 = 0;
 static int streams_wanted = 0, streams_ready = 0, failed = 0;
 static pa_stream *capture_stream = NULL;
 
@@ -123,6 +131,10 @@ static void on_write(pa_stream *s, size_t length, void *userdata) {
   int16_t *buffer;
   if (pa_stream_begin_write(s, (void **)&buffer, &length) < 0) return;
   n = length / sizeof(int16_t);
+  /* The first stream falls silent from its next block on, once the second
+   * has its first: the sound goes on from one to the other. */
+  if (p == &players[SWITCH_PLAYER] && p->phase == 0)
+    players[MAIN_PLAYER].silent_after = (double)players[MAIN_PLAYER].phase / RATE;
   for (i = 0; i < n; ++i, ++p->phase) {
     const double t = (double)p->phase / RATE;
     const int sounding = t >= onset && (p->silent_after < 0 || t < p->silent_after);
@@ -206,7 +218,7 @@ static double now_seconds(void) {
 }
 
 int main(int argc, char **argv) {
-  double seconds = -1, deadline, started;
+  double seconds = -1, deadline, started, timeline;
   int i, watch_stdin, helper = 0;
   pa_mainloop *loop;
   pa_context *context;
@@ -237,6 +249,7 @@ int main(int argc, char **argv) {
     else if (!strcmp(opt, "--play-name")) play_name = val;
     else if (!strcmp(opt, "--tab-hz")) tab_hz = atof(val);
     else if (!strcmp(opt, "--tab-name")) tab_name = val;
+    else if (!strcmp(opt, "--timed-from-usr1")) timed_from_usr1 = atoi(val);
     else break;
   }
   if (i != argc) {
@@ -247,12 +260,12 @@ int main(int argc, char **argv) {
   streams_wanted = (capture_source != NULL) +
                    (play_hz > 0 && play_after <= 0) * (1 + (echo_sink != NULL)) + (tab_hz > 0);
   for (i = 0; i < PLAYERS; ++i) players[i].silent_after = -1;
-  if (switch_after >= 0) players[MAIN_PLAYER].silent_after = switch_after - play_after;
 
   memset(&action, 0, sizeof action);
   action.sa_handler = on_signal;
   sigaction(SIGTERM, &action, NULL);
   sigaction(SIGINT, &action, NULL);
+  sigaction(SIGUSR1, &action, NULL);
 
   if (helper) {
     pid_t child = fork();
@@ -261,6 +274,10 @@ int main(int argc, char **argv) {
       int status = 0;
       while (waitpid(child, &status, 0) < 0) {
         if (stop_requested) kill(child, SIGTERM);
+        if (usr1_received) {
+          usr1_received = 0;
+          kill(child, SIGUSR1);
+        }
       }
       return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
     }
@@ -291,6 +308,7 @@ int main(int argc, char **argv) {
   }
   started = now_seconds();
   deadline = seconds >= 0 ? started + seconds : -1;
+  timeline = timed_from_usr1 ? -1 : started;
   watch_stdin = seconds < 0 && !isatty(0);
   while (!stop_requested && !failed && (deadline < 0 || now_seconds() < deadline)) {
     if (watch_stdin) {
@@ -298,8 +316,9 @@ int main(int argc, char **argv) {
       char byte;
       if (poll(&in, 1, 0) > 0 && read(0, &byte, 1) <= 0) break;
     }
-    if (pa_context_get_state(context) == PA_CONTEXT_READY && play_hz > 0) {
-      const double t = now_seconds() - started;
+    if (timeline < 0 && usr1_received) timeline = now_seconds();
+    if (pa_context_get_state(context) == PA_CONTEXT_READY && play_hz > 0 && timeline >= 0) {
+      const double t = now_seconds() - timeline;
       if (play_after > 0 && t >= play_after && !players[MAIN_PLAYER].stream) {
         start_player(context, &players[MAIN_PLAYER], play_hz, play_sink, play_name);
         if (echo_sink)

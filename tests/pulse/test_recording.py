@@ -16,6 +16,7 @@ import contextlib
 import os
 import re
 import shutil
+import signal
 import subprocess
 import threading
 import time
@@ -26,7 +27,7 @@ import numpy as np
 import pytest
 
 from conftest import FAKE_MIC, GRACE, MIC_FEED, SPEAKERS, TIMEOUT
-from wav_check import Wav, assert_tones, clipped, onset, read_wav, window
+from wav_check import Wav, assert_tones, clipped, onset, read_wav, tone_levels, window
 
 # Recording through the sound server is wired into the platform layer after
 # the pieces it uses; until then these cases are expected to fail. This is
@@ -416,12 +417,18 @@ def test_a_host_killed_mid_recording_leaves_files_that_play(scene):
 # -- the app's playback as real clients make it ---------------------------------
 
 def _record(scene: Scene, seconds: float, *, app_extra: tuple[str, ...] = (),
-            during: Callable[[], None] | None = None, after: float = 0.0) -> tuple[dict[str, Wav], Any]:
+            during: Callable[[], None] | None = None, after: float = 0.0,
+            timed: bool = False) -> tuple[dict[str, Wav], Any]:
     """Records the meeting app (started with `app_extra`) for `seconds`, with
-    `during` run `after` seconds in; returns the files and the host."""
+    `during` run `after` seconds in; returns the files and the host. `timed`:
+    the app's timed changes count from the recording's start (however long
+    detection took under load), not from the app's."""
     host = scene.host("--record-on-detect", "--rate", "16000")
-    scene.start_app(scene.srv, "zoom", capture=FAKE_MIC, play=B, extra=app_extra)
+    extra = (*app_extra, "--timed-from-usr1", "1") if timed else app_extra
+    app = scene.start_app(scene.srv, "zoom", capture=FAKE_MIC, play=B, extra=extra)
     recording_started(host)
+    if timed:
+        app.proc.send_signal(signal.SIGUSR1)
     if during is not None:
         host.settle(after)
         during()
@@ -435,6 +442,18 @@ def _record(scene: Scene, seconds: float, *, app_extra: tuple[str, ...] = (),
     durations = {len(w.samples) for w in wavs.values()}
     assert len(durations) == 1, f"the files differ in length: {durations}"
     return wavs, host
+
+
+def _tone_onset(wav: Wav, hz: float, start: float, *, step: float = 0.1) -> float | None:
+    """The start of the first `step`-long window from `start` on in which
+    `hz` carries most of the sound, or None."""
+    t = start
+    while t + step <= wav.duration:
+        part = window(wav, t, t + step)
+        if part.samples.any() and tone_levels(part, [hz], skip=0)[hz] >= 0.5:
+            return t
+        t += step
+    return None
 
 
 def _silent_stretch(wav: Wav, start: float, end: float, *, step: float = 0.25) -> float | None:
@@ -452,10 +471,15 @@ def test_others_holds_every_playback_stream_of_the_app(scene):
     # As a browser does when a page opens the microphone: a new stream
     # (tone D) takes over 2.5 s in, the first falls silent and closes 1.5 s
     # later. others carries both, with no silence between.
-    wavs, _ = _record(scene, 6.0, app_extra=("--switch-after", "2.5", "--switch-hz", str(D)))
+    wavs, _ = _record(scene, 6.0, app_extra=("--switch-after", "2.5", "--switch-hz", str(D)),
+                      timed=True)
     others = wavs["others"]
     assert_tones(window(others, 0.3, 1.8), present=[B], absent=[A, C, D])
-    assert_tones(window(others, 3.5, -0.3), present=[D], absent=[A, B, C])
+    # Where the new stream takes over: 2.5 s after the recording began at
+    # the earliest, later by as long as the signal took to reach the app.
+    switch = _tone_onset(others, D, 0.3)
+    assert switch is not None and 2.4 <= switch <= others.duration - 1.0, switch
+    assert_tones(window(others, switch + 0.3, -0.3), present=[D], absent=[A, B, C])
     assert _silent_stretch(others, 0.3, others.duration - 0.3) is None
     assert_tones(wavs["self"], present=[A], absent=[B, C, D])
     assert_tones(wavs["mixed"], present=[A, B, D], absent=[C])
@@ -464,7 +488,7 @@ def test_others_holds_every_playback_stream_of_the_app(scene):
 def test_others_is_silence_until_the_app_plays(scene):
     # Another app (tone C) plays all along; the meeting app plays only 3 s
     # in. Until then others holds nothing at all: no stand-in.
-    wavs, _ = _record(scene, 6.0, app_extra=("--play-after", "3"))
+    wavs, _ = _record(scene, 6.0, app_extra=("--play-after", "3"), timed=True)
     others = wavs["others"]
     assert not window(others, 0.0, 2.0).samples.any(), "sound in others before the app played"
     assert_tones(window(others, 4.0, -0.3), present=[B], absent=[A, C])

@@ -155,6 +155,8 @@ void check_value(const Entry& want, PyObject* value) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Py_InitializeEx(0);  // this thread keeps the interpreter lock from here on
+  // What the module's import does before any event is converted.
+  if (python::prepare_event_names() < 0) fail("the names could not be made");
   return 0;
 }
 

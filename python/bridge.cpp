@@ -414,8 +414,7 @@ PythonHandler::~PythonHandler() { release_reference(std::move(callable_)); }
 
 void PythonHandler::operator()(const Event& event) const {
   if (t_method_depth > 0 || thread_holds_interpreter_lock()) [[likely]] {
-    perform_pending_releases_if_any();
-    call_with_dict(callable_.borrow(), event);
+    deliver(callable_.borrow(), event);
     return;
   }
   call_from_foreign_thread(event);

@@ -19,9 +19,10 @@ namespace quorvel {
 // flight on it.
 //
 // An outermost dispatch of a thread on the dispatcher (but a held one, see
-// Dispatcher::emit_held) raises a shared counter before it reads the flag, and close() sets the flag before it
-// reads the counter, both sequentially consistent: either the dispatch sees
-// the flag and calls nothing, or close() sees it counted and waits for it.
+// Dispatcher::emit_held) raises a shared counter before it reads the flag,
+// and close() sets the flag before it reads the counter, both sequentially
+// consistent: either the dispatch sees the flag and calls nothing, or
+// close() sees it counted and waits for it.
 // A dispatch leaving a closed fence wakes close() under mu_, so the wake-up
 // cannot fall between close()'s look at the counter and its wait.
 //

@@ -240,7 +240,8 @@ TEST(Dispatch, RegistrationsRacingDispatchesSeeAnOrderedPrefix) {
 // runs afterwards, also not the rest of the dispatch in flight.
 TEST(Dispatch, CloseWaitsForDispatchesInFlightElsewhereNotForItsOwn) {
   for (bool nested : {false, true}) {
-    for (const std::pair<bool, bool>& modes : {std::pair{false, false}, {true, false}, {true, true}}) {
+    for (const std::pair<bool, bool>& modes :
+         {std::pair{false, false}, {true, false}, {true, true}}) {
       const bool from_inside = modes.first;
       const bool held = modes.second;
       // A held dispatch (one that counts nothing on the fence, as its

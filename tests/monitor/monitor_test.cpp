@@ -284,17 +284,23 @@ class DestructionWitness final : public EventHandler {
 };
 
 TEST_F(MonitorTest, AStoppedRecorderWithoutFacesDiesOnThePollingThread) {
-  std::atomic<bool> destroyed{false};
-  std::thread::id destroyed_on;
-  auto recorder = Recorder::create();
-  recorder->on(std::make_unique<DestructionWitness>(destroyed, destroyed_on));
-  ASSERT_TRUE(recorder->start().ok());
-  recorder->stop();
-  recorder.reset();  // the face lets go; the monitor's callback still holds it
-  EXPECT_FALSE(destroyed.load());
-  ASSERT_TRUE(eventually([&] { return destroyed.load(); }, kOneCheck));
-  EXPECT_NE(destroyed_on, std::this_thread::get_id());
-  EXPECT_TRUE(threads_become(0));
+  // As above: a thread that ends between stop() and the face letting go
+  // rightly leaves the recorder to die here, so set up again until the
+  // face lets go while the thread still runs.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::atomic<bool> destroyed{false};
+    std::thread::id destroyed_on;
+    auto recorder = Recorder::create();
+    recorder->on(std::make_unique<DestructionWitness>(destroyed, destroyed_on));
+    ASSERT_TRUE(recorder->start().ok());
+    recorder->stop();
+    recorder.reset();  // the face lets go; the monitor's callback may still hold it
+    ASSERT_TRUE(eventually([&] { return destroyed.load(); }, kOneCheck));
+    ASSERT_TRUE(threads_become(0));
+    if (destroyed_on != std::this_thread::get_id()) return;
+    // else the thread had ended already
+  }
+  FAIL() << "the thread never outlived the recorder's face in 50 tries";
 }
 
 TEST_F(MonitorTest, AStartedRecorderOutlivesItsFaces) {

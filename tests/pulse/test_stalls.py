@@ -36,6 +36,12 @@ MAX_SILENCE = 0.2
 # The start and the end of a file are left out of the silence check: the
 # captures start one after the other, and the stop cuts them.
 EDGE = 0.3
+# The tones' players ask for half a second of buffer: a player with the apps'
+# usual 20 ms runs dry whenever a loaded machine keeps it (or the server's
+# sink) off the cores for longer, and its tone then breaks before it reaches
+# the library. A microphone does not break so, and the silence checked for is
+# the library's.
+STEADY = ("--buffer-frames", "24000")
 
 
 @pytest.fixture(autouse=True)
@@ -46,7 +52,7 @@ def python_face(face):
 
 @pytest.fixture
 def mic(server, start_app):
-    return start_app(server, "mic-feed", capture=None, play=A, sink=MIC_FEED)
+    return start_app(server, "mic-feed", capture=None, play=A, sink=MIC_FEED, extra=STEADY)
 
 
 def assert_unbroken(ready: dict[str, Any]) -> None:
@@ -70,7 +76,7 @@ def test_a_stalled_host_loses_no_sound(server, mic, start_app, start_host, out, 
     flag, kind = stall
     host = start_host(server, "--output-dir", str(out), "--record-on-detect",
                       flag, f"{kind}:{STALL}")
-    start_app(server, "zoom", capture=FAKE_MIC, play=B)
+    start_app(server, "zoom", capture=FAKE_MIC, play=B, extra=STEADY)
     host.wait_for("RecordingStarted", timeout=TIMEOUT + STALL)
     host.settle(STALL + 1.0)
     stopped = send(host, "stop")
@@ -208,7 +214,7 @@ def test_a_display_that_never_answers_costs_titles_only(request, server, mic, st
 
 def test_two_stops_at_once_both_wait_for_the_recording(server, mic, start_app, start_host, out):
     host = start_host(server, "--output-dir", str(out), "--record-on-detect")
-    start_app(server, "zoom", capture=FAKE_MIC, play=B)
+    start_app(server, "zoom", capture=FAKE_MIC, play=B, extra=STEADY)
     host.wait_for("RecordingStarted")
     host.settle(1.5)
     send(host, "stop2")

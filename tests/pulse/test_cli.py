@@ -185,6 +185,11 @@ def test_doctor_says_why_a_socket_path_cannot_be_used(no_server_env, tmp_path, s
 # identified it), the monitor's events and its debug log must agree.
 # (claims, the app or None, doctor's details, the log's fields, the log's verdict)
 PORTAL = "pipewire.access.portal.app_id"
+# What the server puts on a snap's client, the grants of its audio
+# interfaces with the id: a session manager that enforces them shows a snap
+# without the record grant no source, and its capture then never starts.
+SNAP = {"pipewire.snap.id": "discord", "pipewire.snap.audio.playback": "true",
+        "pipewire.snap.audio.record": "true"}
 AGREEMENT = {
     "electron running discord": (
         dict(binary=None, exe="electron", args=("/usr/lib/discord/app.asar",),
@@ -214,7 +219,7 @@ AGREEMENT = {
         "meeting"),
     "a snap's id over a shared electron's unknown app path": (
         dict(binary=None, exe="electron", args=("/usr/lib/some-tool/app.asar",),
-             app_name="Chromium", props={"pipewire.snap.id": "discord"}),
+             app_name="Chromium", props=SNAP),
         "Discord", "binary electron, pid {pid}, snap discord, app folder some-tool",
         'binary="electron" name="Chromium" pid={pid} snap="discord" electron_app="some-tool"',
         "meeting"),

@@ -61,7 +61,7 @@ runtime() {
 # take minutes, and run in one sanitized pass only, AddressSanitizer's.
 sanitized_pytest() {
   QUORVEL_TEST_MODULE_DIR=$1 LD_PRELOAD=$2 PYTHONMALLOC=malloc QUORVEL_TEST_TIMEOUT_FACTOR=3 \
-    "$py" -m pytest tests/python -q -p no:cacheprovider
+    "$py" -m pytest tests/python -q -rs -p no:cacheprovider
   # The layer's own code is the same under either Python, and the Python
   # face's delivery from native threads is sanitized above on both; so the
   # server-backed cases, which take a minute or two sanitized, run so under
@@ -69,7 +69,7 @@ sanitized_pytest() {
   if [ "$python_version" = 3.12 ] || [ -n "${QUORVEL_SANITIZE_PULSE_ALL:-}" ]; then
     QUORVEL_TEST_MODULE_DIR=$1 LD_PRELOAD=$2 PYTHONMALLOC=malloc QUORVEL_TEST_TIMEOUT_FACTOR=3 \
       QUORVEL_TEST_BROWSERS=${QUORVEL_TEST_BROWSERS:-${3:-0}} \
-      QUORVEL_TEST_FACES=python "$py" -m pytest tests/pulse -q -p no:cacheprovider -n 3
+      QUORVEL_TEST_FACES=python "$py" -m pytest tests/pulse -q -rs -p no:cacheprovider -n 3
   fi
 }
 

@@ -44,8 +44,9 @@ if $suites; then
     -DPython_EXECUTABLE="$py" >/dev/null
   cmake --build "$build/seam" --target quorvel
 
+  # -rs: each skipped case says why, so that a skip is read, not counted.
   step "pytest tests/python"
-  QUORVEL_TEST_MODULE_DIR=$build/seam/python "$py" -m pytest tests/python -q -p no:cacheprovider
+  QUORVEL_TEST_MODULE_DIR=$build/seam/python "$py" -m pytest tests/python -q -rs -p no:cacheprovider
 
   step "pytest tests/pulse (the Linux layer on private PulseAudio and PipeWire servers)"
   # In parallel: the cases mostly wait on sound, and each worker starts its own
@@ -56,7 +57,7 @@ if $suites; then
   [ "$python_version" = 3.12 ] && browsers=1
   QUORVEL_TEST_MODULE_DIR=$build/seam/python QUORVEL_TEST_FACES=python \
     QUORVEL_TEST_BROWSERS=${QUORVEL_TEST_BROWSERS:-$browsers} \
-    "$py" -m pytest tests/pulse -q -p no:cacheprovider -n "${QUORVEL_PULSE_WORKERS:-4}"
+    "$py" -m pytest tests/pulse -q -rs -p no:cacheprovider -n "${QUORVEL_PULSE_WORKERS:-4}"
 fi
 
 if $quick; then

@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import ctypes
 import os
+import re
 import shutil
 import signal
 import socket
@@ -161,6 +162,42 @@ class SoundServer:
                 raise RuntimeError(f"timed out waiting for the default {kind} {name}: "
                                    f"{refused or self.default(kind)}")
             time.sleep(0.05)
+
+    def pipewire_version(self) -> tuple[int, ...]:
+        """PipeWire only: the running server's version, as its pulse server
+        says it ("Server Version: 15.0.0 (on PipeWire 1.6.9)")."""
+        found = re.search(r"on PipeWire (\d+(?:\.\d+)*)", self.pactl("info"))
+        if found is None:
+            raise RuntimeError("not a PipeWire server")
+        return tuple(int(part) for part in found[1].split("."))
+
+    def duplex_microphone(self, name: str, speakers: str) -> str:
+        """PipeWire only: a microphone with no hop, the null sink `name`
+        made a sink and a source in one node (media.class Audio/Duplex):
+        what plays into the sink is what a capture of the source reads, in
+        the same graph cycle. It shares a node group with the new sink
+        `speakers`, which drives the group, so that it runs in the graph of
+        the app's playback and drives none of its own (as a duplex node
+        driving alone delays what it passes by about two cycles, unreported).
+        Returns the source's index: WirePlumber links a capture to such a
+        node by its index only (by its name, the capture falls back to the
+        default source)."""
+        group = f"{name}-group"
+        self.load_module("module-null-sink", f"sink_name={name}",
+                         f"sink_properties=media.class=Audio/Duplex node.group={group}")
+        self.load_module("module-null-sink", f"sink_name={speakers}",
+                         f"sink_properties=node.group={group} priority.driver=30000")
+        index: list[str] = []
+
+        def listed() -> bool:
+            for line in self.pactl("list", "short", "sources").splitlines():
+                fields = line.split("\t")
+                if len(fields) > 1 and fields[1] == name:
+                    index[:] = [fields[0]]
+            return bool(index)
+
+        _wait_for(listed, STATE_TIMEOUT, f"the source side of {name}")
+        return index[0]
 
     def force_quantum(self, frames: int) -> None:
         """PipeWire only: runs the graph in blocks of `frames` from now on

@@ -21,12 +21,13 @@ import subprocess
 import threading
 import time
 from pathlib import Path
-from typing import Any, Callable, Iterator
+from typing import Any, Callable, Iterator, NamedTuple
 
 import numpy as np
 import pytest
 
 from conftest import FAKE_MIC, GRACE, MIC_FEED, SPEAKERS, TIMEOUT
+from servers import SoundServer
 from wav_check import Wav, assert_tones, clipped, onset, read_wav, tone_levels, window
 
 # Recording through the sound server is wired into the platform layer after
@@ -613,46 +614,67 @@ def test_self_follows_the_apps_capture_to_another_source(own_scene, start_app):
     assert_tones(window(self_wav, -2.0, -0.3), present=[E], absent=[A, B])
 
 
+# The first PipeWire release measured to feed every record stream of a
+# client's connection under a forced quantum: 0.3.65 and 1.4.2 starve all but
+# one of them, 1.6.9 does not.
+FEEDS_EVERY_RECORD_STREAM = (1, 6)
+
+
+class QuantumScene(NamedTuple):
+    srv: SoundServer
+    frames: int | None
+    microphone: str  # what the app captures
+    echo_sink: str  # where its echo plays, to reach that microphone
+    speakers: str | None  # where it plays (None: the default sink)
+
+
 @pytest.fixture
-def quantum(request, server) -> Iterator[int | None]:
+def quantum(request, server) -> Iterator[QuantumScene]:
     """The size of the blocks the meeting app's sound moves in, in frames
-    (None: the server's own choice). PulseAudio has no graph quantum: there
-    the meeting app asks for buffers of that size, as a client saving power
-    does."""
+    (None: the server's own choice), and the server and microphone to play it
+    on. PulseAudio has no graph quantum: there the meeting app asks for
+    buffers of that size, as a client saving power does. PipeWire's graph is
+    forced to it, on a server of the test's own whose microphone has no hop
+    (SoundServer.duplex_microphone). The scene's fake_mic cannot serve there:
+    it is two graph hops behind the app's stream (the echo plays into
+    mic_feed, whose monitor the remap source's loopback reads), pipewire-pulse
+    reports neither (source_usec 0), and under a forced quantum they delayed
+    the microphone by up to 2.2 s with both cores busy."""
     frames = request.param
-    if frames is not None and server.kind == "pipewire":
-        # The scene's microphone cannot serve here. It is two graph hops
-        # behind the app's stream (the echo plays into mic_feed, whose
-        # monitor the remap source's loopback reads), and pipewire-pulse
-        # reports neither hop (source_usec 0). Measured on 0.3.65 where the
-        # onset first reaches a client, before any placement: the microphone
-        # receives it 0 to 2 quanta after the app's stream on a quiet
-        # machine, up to 2.2 s after it with both cores busy (the loopback
-        # starting late and keeping what it queued), while each capture's
-        # onset was placed within 85 ms before it arrived. And the app's echo
-        # stream, captured on its own as every stream of the app is, starves
-        # the remap source's readers at 8192 frames: they get nothing, or
-        # stop after a burst (any client, whatever its flags or buffer
-        # sizes). No bound on the library holds over that.
-        pytest.skip("PipeWire's remap source delays the microphone by an unreported, "
-                    "load-dependent amount under a forced quantum")
-    yield frames
+    if frames is None or server.kind == "pulseaudio":
+        yield QuantumScene(server, frames, FAKE_MIC, MIC_FEED, None)
+        return
+    if server.pipewire_version() < FEEDS_EVERY_RECORD_STREAM:
+        # Measured with plain clients of the library's flags, two record
+        # streams on one connection at 2048 and 8192 frames: one of them got
+        # nothing for up to 4.3 s, then all of it at once, or nothing at all
+        # (0.3.65 and 1.4.2); on a connection each, neither waited more than
+        # 0.2 s. The recorder reads every capture on one connection, and what
+        # comes that late is past its hold.
+        pytest.skip("before PipeWire 1.6 a forced quantum starves all but one record stream "
+                    "of a connection, and the recorder reads every capture on one")
+    srv = request.getfixturevalue("own_server")
+    microphone = srv.duplex_microphone("duplex_mic", "group_speakers")
+    srv.force_quantum(frames)
+    yield QuantumScene(srv, frames, microphone, "duplex_mic", "group_speakers")
 
 
 @pytest.mark.parametrize("quantum", [None, 2048, 8192], indirect=True)
-def test_an_onset_lines_up_across_the_three_files_and_nothing_clips(server, start_app, start_host,
-                                                                     out, quantum):
+def test_an_onset_lines_up_across_the_three_files_and_nothing_clips(start_app, start_host, out,
+                                                                     quantum):
     # The app's tone starts 2 s in and reaches the microphone too (an echo
     # stream into the microphone's feed, which is also the app's, so others
     # sums both: 0.6 of full scale): the same onset in self and others,
     # placed by the server's timing, whatever the size of the blocks the
     # server delivers (8192 frames are 171 ms); mixed holds both at -6 dB,
     # unclipped where a plain sum would reach 0.9.
-    host = start_host(server, "--output-dir", str(out), "--record-on-detect", "--rate", "48000")
-    buffers = () if quantum is None or server.kind == "pipewire" else (
-        "--buffer-frames", str(quantum))
-    start_app(server, "zoom", capture=FAKE_MIC, play=B,
-              extra=("--onset", "2", "--echo-sink", MIC_FEED, "--amplitude", "0.3", *buffers))
+    srv = quantum.srv
+    host = start_host(srv, "--output-dir", str(out), "--record-on-detect", "--rate", "48000")
+    buffers = () if quantum.frames is None or srv.kind == "pipewire" else (
+        "--buffer-frames", str(quantum.frames))
+    start_app(srv, "zoom", capture=quantum.microphone, play=B, sink=quantum.speakers,
+              extra=("--onset", "2", "--echo-sink", quantum.echo_sink, "--amplitude", "0.3",
+                     *buffers))
     recording_started(host)
     host.settle(4.0)
     host.stop()
@@ -664,15 +686,25 @@ def test_an_onset_lines_up_across_the_three_files_and_nothing_clips(server, star
     # its own (source_usec 0) while its loopback holds the sound for up to
     # one graph cycle (1024 frames at 48 kHz, 21 ms; measured: self 13 ms
     # late on a quiet machine): there the bound is the same 20 ms plus that
-    # cycle. With both cores busy the hops have held it 3 to 100 ms, as they
-    # do at large quanta (see `quantum`). A misplaced block is a quantum or
-    # more off, and still fails.
+    # cycle. With both cores busy the hops have held it 3 to 100 ms.
+    # Under a forced quantum the microphone has no hop, but at 2048 frames
+    # the server itself hands its onset to a plain client a quantum after the
+    # app's stream at times, unreported (self 43 to 58 ms late in 9 of 24
+    # runs with both cores busy, on 1.6.9; 0.3 to 5 ms otherwise, and at 8192
+    # frames up to 59 ms with the machine loaded beyond that). The bound is
+    # 30 ms plus that quantum: a first block misplaced by a quantum at 8192
+    # frames (171 ms), or by two at 2048, still fails.
     # On PulseAudio the bound is 30 ms: its two null sinks render on timers
     # of their own, and with both cores busy the echo's reached the
     # microphone 24 ms after the app's sound (15 ms at most in 30 runs of a
     # lighter load); a misplaced block is 43 ms off at 2048 frames, more at
     # larger ones, and still fails.
-    bound = 0.030 if server.kind == "pulseaudio" else 0.020 + 1024 / 48000
+    if srv.kind == "pulseaudio":
+        bound = 0.030
+    elif quantum.frames is None:
+        bound = 0.020 + 1024 / 48000
+    else:
+        bound = 0.030 + 2048 / 48000
     assert spread <= bound, f"onsets {onsets}"
     for track in ("self", "others"):
         assert clipped(wavs[track]) == 0, track

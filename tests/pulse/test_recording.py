@@ -709,7 +709,11 @@ def test_an_onset_lines_up_across_the_three_files_and_nothing_clips(start_app, s
     for track in ("self", "others"):
         assert clipped(wavs[track]) == 0, track
     assert clipped(wavs["mixed"]) == 0
-    assert_tones(wavs["mixed"], present=[B])
+    # mixed is the two tracks at -6 dB, sample for sample. (Not a share of
+    # the tone in mixed: the same tone in both tracks, half a period apart
+    # and at one level, sums to nothing.)
+    summed = wavs["self"].samples.astype(np.int32) + wavs["others"].samples.astype(np.int32)
+    assert np.array_equal(wavs["mixed"].samples, np.trunc(summed / 2).astype(np.int16))
 
 
 def test_loud_sound_keeps_its_level_in_every_track_without_clipping(server, start_app,

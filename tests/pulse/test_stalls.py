@@ -187,7 +187,7 @@ def test_a_display_that_never_answers_costs_titles_only(request, server, mic, st
     env = request.getfixturevalue(display)
     xvfb = env.pop("_XVFB_PID", None)
     host = start_host(server, "--output-dir", str(out), "--record-on-detect", extra_env=env)
-    app = start_app(server, "zoom", capture=FAKE_MIC, play=B)
+    app = start_app(server, "zoom", capture=FAKE_MIC, play=B, extra=STEADY)
     host.wait_for("MeetingDetected")
     if xvfb:
         # The title thread has had its first look (it looks once a second).

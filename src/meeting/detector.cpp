@@ -154,8 +154,7 @@ bool same_process(const StreamOwner& a, const StreamOwner& b) noexcept {
 CaptureVerdict Detector::judge(const CaptureStream& stream) const {
   bool electron_unknown = false;
   const KnownApp* app = identify_app(stream.owner, &electron_unknown);
-  if (own_client_ != kNoIndex && stream.owner.client == own_client_)
-    return {Verdict::OwnStream, app};
+  if (is_own_client(stream.owner.client)) return {Verdict::OwnStream, app};
   auto source = sources_.find(stream.source);
   if (source == sources_.end()) return {Verdict::SourceUnknown, app};
   if (source->second.is_monitor) return {Verdict::MonitorSource, app};
@@ -270,6 +269,7 @@ std::vector<MonitorEvent> Detector::reset() {
   captures_.clear();
   playbacks_.clear();
   own_client_ = kNoIndex;
+  capture_clients_.clear();
   ++version_;
   return reports;
 }
@@ -299,7 +299,7 @@ std::optional<MeetingStreams> Detector::meeting_streams() const {
     }
   }
   for (const auto& [index, stream] : playbacks_) {
-    if (own_client_ != kNoIndex && stream.owner.client == own_client_) continue;
+    if (is_own_client(stream.owner.client)) continue;
     if (!same_process(stream.owner, current_owner_)) continue;
     // Another tab of the browser (music, a video) is not the meeting.
     if (!tabs.empty() && std::find(tabs.begin(), tabs.end(), stream.media_name) == tabs.end())

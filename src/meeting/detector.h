@@ -26,6 +26,7 @@
 // client comes resolved in its StreamOwner.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -166,6 +167,19 @@ class Detector {
 
   // Streams of this client (the library's own connection) are never meetings.
   void set_own_client(std::uint32_t client) { own_client_ = client; }
+  // The same for the connection of one of a recording's captures, for as
+  // long as it is open. A server may give a closed client's index to a new
+  // one (PipeWire does), so the capture takes it back when it closes: a
+  // meeting app with that index must not be taken for the library.
+  void add_own_client(std::uint32_t client) { capture_clients_.push_back(client); }
+  void remove_own_client(std::uint32_t client) {
+    std::erase(capture_clients_, client);
+  }
+  bool is_own_client(std::uint32_t client) const {
+    return client != kNoIndex &&
+           (client == own_client_ || std::find(capture_clients_.begin(), capture_clients_.end(),
+                                               client) != capture_clients_.end());
+  }
 
   void put_source(std::uint32_t index, Source source) {
     sources_[index] = std::move(source);
@@ -242,6 +256,7 @@ class Detector {
   std::uint64_t version_ = 0;
   std::uint64_t evaluated_ = UINT64_MAX;  // the version evaluate() last looked at
   std::uint32_t own_client_ = kNoIndex;
+  std::vector<std::uint32_t> capture_clients_;  // a recording's, a handful at most
   std::map<std::uint32_t, Source> sources_;
   std::map<std::uint32_t, Sink> sinks_;
   std::map<std::uint32_t, CaptureStream> captures_;

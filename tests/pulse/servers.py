@@ -14,7 +14,6 @@ from __future__ import annotations
 
 import ctypes
 import os
-import re
 import shutil
 import signal
 import socket
@@ -162,14 +161,6 @@ class SoundServer:
                 raise RuntimeError(f"timed out waiting for the default {kind} {name}: "
                                    f"{refused or self.default(kind)}")
             time.sleep(0.05)
-
-    def pipewire_version(self) -> tuple[int, ...]:
-        """PipeWire only: the running server's version, as its pulse server
-        says it ("Server Version: 15.0.0 (on PipeWire 1.6.9)")."""
-        found = re.search(r"on PipeWire (\d+(?:\.\d+)*)", self.pactl("info"))
-        if found is None:
-            raise RuntimeError("not a PipeWire server")
-        return tuple(int(part) for part in found[1].split("."))
 
     def duplex_microphone(self, name: str, speakers: str) -> str:
         """PipeWire only: a microphone with no hop, the null sink `name`

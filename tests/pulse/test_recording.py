@@ -614,12 +614,6 @@ def test_self_follows_the_apps_capture_to_another_source(own_scene, start_app):
     assert_tones(window(self_wav, -2.0, -0.3), present=[E], absent=[A, B])
 
 
-# The first PipeWire release measured to feed every record stream of a
-# client's connection under a forced quantum: 0.3.65 and 1.4.2 starve all but
-# one of them, 1.6.9 does not.
-FEEDS_EVERY_RECORD_STREAM = (1, 6)
-
-
 class QuantumScene(NamedTuple):
     srv: SoundServer
     frames: int | None
@@ -644,15 +638,6 @@ def quantum(request, server) -> Iterator[QuantumScene]:
     if frames is None or server.kind == "pulseaudio":
         yield QuantumScene(server, frames, FAKE_MIC, MIC_FEED, None)
         return
-    if server.pipewire_version() < FEEDS_EVERY_RECORD_STREAM:
-        # Measured with plain clients of the library's flags, two record
-        # streams on one connection at 2048 and 8192 frames: one of them got
-        # nothing for up to 4.3 s, then all of it at once, or nothing at all
-        # (0.3.65 and 1.4.2); on a connection each, neither waited more than
-        # 0.2 s. The recorder reads every capture on one connection, and what
-        # comes that late is past its hold.
-        pytest.skip("before PipeWire 1.6 a forced quantum starves all but one record stream "
-                    "of a connection, and the recorder reads every capture on one")
     srv = request.getfixturevalue("own_server")
     microphone = srv.duplex_microphone("duplex_mic", "group_speakers")
     srv.force_quantum(frames)

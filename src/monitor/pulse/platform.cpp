@@ -244,8 +244,8 @@ void Loop::start_recording(RecordingRequest request) {
   const auto meeting = detector_.meeting_streams();
   if (request.meeting == 0 || !meeting || meeting->meeting != request.meeting)
     return refuse(std::nullopt);
-  recording_ = Captures::start(api_, connection_.context(), std::move(request), detector_,
-                                       Clock::now(), deliver_);
+  recording_ = Captures::start(api_, api_.mainloop_get_api(loop_.get()), connection_.context(),
+                               std::move(request), detector_, Clock::now(), deliver_);
   if (recording_) {
     recording_done_ = std::move(done);
   } else {

@@ -28,6 +28,7 @@ namespace quorvel::pulse {
   X(context_get_state)               \
   X(context_errno)                   \
   X(context_get_index)               \
+  X(context_get_server)              \
   X(context_get_server_info)         \
   X(context_set_state_callback)      \
   X(context_set_subscribe_callback)  \

@@ -39,9 +39,10 @@ pa_sample_spec capture_spec(std::uint32_t rate) noexcept {
 
 }  // namespace
 
-std::unique_ptr<Captures> Captures::start(const Api& api, pa_context* context,
-                                          RecordingRequest request, const Detector& detector,
-                                          Clock::time_point now, Deliver deliver) {
+std::unique_ptr<Captures> Captures::start(const Api& api, pa_mainloop_api* loop,
+                                          pa_context* context, RecordingRequest request,
+                                          Detector& detector, Clock::time_point now,
+                                          Deliver deliver) {
   const pa_sample_spec spec = capture_spec(request.sample_rate);
   if (api.sample_spec_valid(&spec) == 0) {
     recording::Session::refuse(request, deliver,
@@ -51,7 +52,9 @@ std::unique_ptr<Captures> Captures::start(const Api& api, pa_context* context,
   }
   auto session = recording::Session::open(std::move(request), now, std::move(deliver));
   if (!session) return nullptr;  // refused, and reported so
-  std::unique_ptr<Captures> captures(new Captures(api, context, std::move(session)));
+  const char* server = api.context_get_server(context);
+  std::unique_ptr<Captures> captures(
+      new Captures(api, loop, server != nullptr ? server : "", detector, std::move(session)));
   captures->follow(detector);
   if (captures->failure()) {
     captures->end(captures->failure());
@@ -60,51 +63,79 @@ std::unique_ptr<Captures> Captures::start(const Api& api, pa_context* context,
   return captures;
 }
 
-Captures::Captures(const Api& api, pa_context* context,
-                   std::unique_ptr<recording::Session> session)
-    : api_(api), context_(context), session_(std::move(session)) {}
+Captures::Captures(const Api& api, pa_mainloop_api* loop, std::string server,
+                   Detector& detector, std::unique_ptr<recording::Session> session)
+    : api_(api),
+      loop_(loop),
+      server_(std::move(server)),
+      detector_(detector),
+      session_(std::move(session)) {}
 
 Captures::~Captures() {
   drop(microphone_);
   for (auto& [input, capture] : playback_) drop(capture);
 }
 
-std::unique_ptr<Captures::Capture> Captures::open(Track track,
-                                                                  const std::string& device,
-                                                                  std::uint32_t device_index,
-                                                                  std::uint32_t sink_input,
-                                                                  std::unique_ptr<Capture> old) {
+std::unique_ptr<Captures::Capture> Captures::open(Track track, const std::string& device,
+                                                  std::uint32_t device_index,
+                                                  std::uint32_t sink_input,
+                                                  std::unique_ptr<Capture> old) {
   std::optional<Mixer::InputId> replaces;
   if (old) {
-    close(old->stream);
+    close(*old);
     replaces = old->input;
   }
-  auto refused = [&]() -> std::unique_ptr<Capture> {
+  auto refused = [&](std::string why) -> std::unique_ptr<Capture> {
     if (replaces) session_->remove_input(*replaces);
+    refusal_ = std::move(why);
     return nullptr;
   };
-  const pa_sample_spec spec = capture_spec(session_->request().sample_rate);
   pa_proplist* props = api_.proplist_new();
-  if (props == nullptr) return refused();
-  const char* name =
-      track == Track::Microphone ? "quorvel: microphone" : "quorvel: meeting playback";
-  api_.proplist_sets(props, PA_PROP_MEDIA_NAME, name);
-  api_.proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
-  pa_stream* stream = api_.stream_new_with_proplist(context_, name, &spec, nullptr, props);
+  if (props == nullptr) return refused("out of memory");
+  // The monitor's own name: the captures are the library's, as it is.
+  api_.proplist_sets(props, PA_PROP_APPLICATION_NAME, "quorvel");
+  api_.proplist_sets(props, PA_PROP_APPLICATION_ID, "quorvel");
+  pa_context* context = api_.context_new_with_proplist(loop_, "quorvel", props);
   api_.proplist_free(props);
-  if (stream == nullptr) return refused();
+  if (context == nullptr) return refused("out of memory");
 
   auto capture = std::make_unique<Capture>();
   capture->captures = this;
   capture->track = track;
-  capture->stream = stream;
+  capture->context = context;
+  capture->device_name = device;
   capture->sink_input = sink_input;
   capture->device = device_index;
-  api_.stream_set_state_callback(stream, &Captures::on_state, capture.get());
-  api_.stream_set_read_callback(stream, &Captures::on_read, capture.get());
-  api_.stream_set_moved_callback(stream, &Captures::on_moved, capture.get());
-  api_.stream_set_suspended_callback(stream, &Captures::on_suspended, capture.get());
-  if (sink_input != kNoIndex) api_.stream_set_monitor_stream(stream, sink_input);
+  api_.context_set_state_callback(context, &Captures::on_connection_state, capture.get());
+  if (api_.context_connect(context, server_.empty() ? nullptr : server_.c_str(),
+                           PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    std::string why = api_.strerror(api_.context_errno(context));
+    close(*capture);
+    return refused(std::move(why));
+  }
+  capture->input = replaces ? session_->replace_input(*replaces, track) : session_->add_input(track);
+  return capture;
+}
+
+void Captures::connected(Capture& capture) noexcept {
+  capture.client = api_.context_get_index(capture.context);
+  detector_.add_own_client(capture.client);
+  const pa_sample_spec spec = capture_spec(session_->request().sample_rate);
+  pa_proplist* props = api_.proplist_new();
+  if (props == nullptr) return failed(capture, "out of memory");
+  const char* name =
+      capture.track == Track::Microphone ? "quorvel: microphone" : "quorvel: meeting playback";
+  api_.proplist_sets(props, PA_PROP_MEDIA_NAME, name);
+  api_.proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
+  pa_stream* stream = api_.stream_new_with_proplist(capture.context, name, &spec, nullptr, props);
+  api_.proplist_free(props);
+  if (stream == nullptr) return failed(capture, api_.strerror(api_.context_errno(capture.context)));
+  capture.stream = stream;
+  api_.stream_set_state_callback(stream, &Captures::on_state, &capture);
+  api_.stream_set_read_callback(stream, &Captures::on_read, &capture);
+  api_.stream_set_moved_callback(stream, &Captures::on_moved, &capture);
+  api_.stream_set_suspended_callback(stream, &Captures::on_suspended, &capture);
+  if (capture.sink_input != kNoIndex) api_.stream_set_monitor_stream(stream, capture.sink_input);
   // The timing the placement of every block rests on: kept current by the
   // server, interpolated between its updates.
   // A capture of one app's stream must end with that stream: PipeWire would
@@ -112,7 +143,7 @@ std::unique_ptr<Captures::Capture> Captures::open(Track track,
   // would hear the user until the move is reported.
   const auto flags = static_cast<pa_stream_flags_t>(
       PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
-      (sink_input != kNoIndex ? PA_STREAM_DONT_MOVE : PA_STREAM_NOFLAGS));
+      (capture.sink_input != kNoIndex ? PA_STREAM_DONT_MOVE : PA_STREAM_NOFLAGS));
   pa_buffer_attr attr;
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
@@ -120,54 +151,53 @@ std::unique_ptr<Captures::Capture> Captures::open(Track track,
       (static_cast<std::uint64_t>(session_->request().sample_rate) * kFragmentUsec / 1'000'000) *
       kFrameBytes);
   if (attr.fragsize == 0) attr.fragsize = kFrameBytes;
-  if (api_.stream_connect_record(stream, device.c_str(), &attr, flags) < 0) {
-    close(capture->stream);
-    return refused();
+  if (api_.stream_connect_record(stream, capture.device_name.c_str(), &attr, flags) < 0)
+    failed(capture, api_.strerror(api_.context_errno(capture.context)));
+}
+
+void Captures::failed(Capture& capture, const char* error) noexcept {
+  if (capture.track == Track::Playback || session_->delivered()) {
+    // The monitored stream moved or went away, or the source did, or the
+    // connection did: follow() captures again what the model then shows.
+    capture.lost = true;
+    recheck_ = true;
+  } else {
+    // Refused before any sound arrived: the recording cannot start.
+    session_->fail(error);
   }
-  capture->input = replaces ? session_->replace_input(*replaces, track) : session_->add_input(track);
-  return capture;
 }
 
 void Captures::drop(std::unique_ptr<Capture>& capture) noexcept {
   if (!capture) return;
-  close(capture->stream);
+  close(*capture);
   session_->remove_input(capture->input);
   capture.reset();
 }
 
-void Captures::close(pa_stream*& stream) noexcept {
-  if (stream == nullptr) return;
-  api_.stream_set_read_callback(stream, nullptr, nullptr);
-  api_.stream_set_moved_callback(stream, nullptr, nullptr);
-  api_.stream_set_suspended_callback(stream, nullptr, nullptr);
-  if (api_.stream_get_state(stream) == PA_STREAM_CREATING) {
-    // Not on the server yet, so it cannot be disconnected yet: it would be
-    // created all the same and capture for nobody. It is disconnected once
-    // ready; its context keeps it alive until then.
-    api_.stream_set_state_callback(stream, &Captures::on_closing_state,
-                                   const_cast<Api*>(&api_));
-  } else {
-    api_.stream_set_state_callback(stream, nullptr, nullptr);
-    api_.stream_disconnect(stream);
-    api_.stream_unref(stream);
+void Captures::close(Capture& capture) noexcept {
+  if (capture.stream != nullptr) {
+    api_.stream_set_state_callback(capture.stream, nullptr, nullptr);
+    api_.stream_set_read_callback(capture.stream, nullptr, nullptr);
+    api_.stream_set_moved_callback(capture.stream, nullptr, nullptr);
+    api_.stream_set_suspended_callback(capture.stream, nullptr, nullptr);
   }
-  stream = nullptr;
-}
-
-void Captures::on_closing_state(pa_stream* stream, void* api_ptr) noexcept {
-  const Api& api = *static_cast<const Api*>(api_ptr);
-  switch (api.stream_get_state(stream)) {
-    case PA_STREAM_READY:
-      api.stream_disconnect(stream);  // reported back as terminated
-      break;
-    case PA_STREAM_FAILED:
-    case PA_STREAM_TERMINATED:
-      // libpulse holds its own reference while it calls back.
-      api.stream_set_state_callback(stream, nullptr, nullptr);
-      api.stream_unref(stream);
-      break;
-    default:
-      break;
+  if (capture.context != nullptr) {
+    // Disconnecting ends the stream with it, also one the server is still
+    // creating, which a stream's own disconnect could not end yet.
+    api_.context_set_state_callback(capture.context, nullptr, nullptr);
+    api_.context_disconnect(capture.context);
+  }
+  if (capture.stream != nullptr) {
+    api_.stream_unref(capture.stream);
+    capture.stream = nullptr;
+  }
+  if (capture.context != nullptr) {
+    api_.context_unref(capture.context);
+    capture.context = nullptr;
+  }
+  if (capture.client != kNoIndex) {
+    detector_.remove_own_client(capture.client);
+    capture.client = kNoIndex;
   }
 }
 
@@ -210,7 +240,7 @@ void Captures::follow_microphone(const MeetingStreams* streams, std::uint64_t ve
     device = kDefaultSource;
   }
   microphone_ = open(Track::Microphone, device, source, kNoIndex, std::move(microphone_));
-  if (!microphone_) session_->fail(api_.strerror(api_.context_errno(context_)));
+  if (!microphone_) session_->fail(refusal_);
 }
 
 void Captures::follow_playback(const Detector& detector, const MeetingStreams* streams,
@@ -347,14 +377,23 @@ void Captures::on_state(pa_stream* stream, void* capture_ptr) noexcept {
   auto& capture = *static_cast<Capture*>(capture_ptr);
   Captures& self = *capture.captures;
   if (self.api_.stream_get_state(stream) != PA_STREAM_FAILED) return;
-  if (capture.track == Track::Playback || self.session_->delivered()) {
-    // The monitored stream moved or went away, or the source did: follow()
-    // captures again what the model then shows.
-    capture.lost = true;
-    self.recheck_ = true;
-  } else {
-    // Refused before any sound arrived: the recording cannot start.
-    self.session_->fail(self.api_.strerror(self.api_.context_errno(self.context_)));
+  self.failed(capture, self.api_.strerror(self.api_.context_errno(capture.context)));
+}
+
+void Captures::on_connection_state(pa_context* context, void* capture_ptr) noexcept {
+  auto& capture = *static_cast<Capture*>(capture_ptr);
+  Captures& self = *capture.captures;
+  switch (self.api_.context_get_state(context)) {
+    case PA_CONTEXT_READY:
+      self.connected(capture);
+      break;
+    case PA_CONTEXT_FAILED:
+    case PA_CONTEXT_TERMINATED:
+      // Closed later, by follow() or the end: not inside its own callback.
+      self.failed(capture, self.api_.strerror(self.api_.context_errno(context)));
+      break;
+    default:
+      break;
   }
 }
 

@@ -15,6 +15,12 @@
 //    capture on the stream through the move, and it is kept). Nothing
 //    stands in while the app has no playback stream: the track is silence,
 //    never another app's sound or a microphone.
+// Each capture has a connection of its own to the server the monitor's
+// connection uses: under a forced graph quantum, PipeWire's pulse server
+// before 1.6 starves all but one record stream of a connection for seconds,
+// and what comes that late is past the mixer's hold. The capture's stream is
+// made once its connection is ready; a connection that fails is a capture
+// that failed.
 // Each block is placed by the server's timing (the age of the data when it
 // is read). The session's events are handed to the dispatch thread, never
 // inside a libpulse callback. A sample rate the server refuses, or a capture
@@ -45,9 +51,13 @@ class Captures final {
  public:
   // Opens the streams and the session, or reports why it could not (over(),
   // then Error) and returns null.
-  static std::unique_ptr<Captures> start(const Api& api, pa_context* context,
-                                         RecordingRequest request, const Detector& detector,
-                                         Clock::time_point now, Deliver deliver);
+  // `loop` is the sound thread's loop, `context` the monitor's connection
+  // on it (whose server the captures connect to), `detector` the model it
+  // feeds (told of the captures' clients, which are the library's own).
+  static std::unique_ptr<Captures> start(const Api& api, pa_mainloop_api* loop,
+                                         pa_context* context, RecordingRequest request,
+                                         Detector& detector, Clock::time_point now,
+                                         Deliver deliver);
 
   Captures(const Captures&) = delete;
   Captures& operator=(const Captures&) = delete;
@@ -79,6 +89,10 @@ class Captures final {
     Captures* captures = nullptr;
     recording::Track track = recording::Track::Microphone;
     recording::Mixer::InputId input = 0;
+    // The capture's own connection; its stream is made once it is ready.
+    pa_context* context = nullptr;
+    std::uint32_t client = kNoIndex;  // the connection's client, once ready
+    std::string device_name;          // what the stream records from
     pa_stream* stream = nullptr;
     std::uint32_t sink_input = kNoIndex;  // playback: the monitored stream
     // The source (microphone) or sink (playback) captured; kNoIndex for the
@@ -97,18 +111,25 @@ class Captures final {
     bool timing_fresh = false;
   };
 
-  Captures(const Api& api, pa_context* context, std::unique_ptr<recording::Session> session);
+  Captures(const Api& api, pa_mainloop_api* loop, std::string server, Detector& detector,
+           std::unique_ptr<recording::Session> session);
 
   // A capture of `device` (a source name or index) for `track`, monitoring
-  // `sink_input` unless it is kNoIndex; null when libpulse refuses at once.
-  // `old`, if any, is the capture it is made in place of: closed, and its
-  // place on the timeline taken over.
+  // `sink_input` unless it is kNoIndex; null when libpulse refuses at once
+  // (why: refusal_). `old`, if any, is the capture it is made in place of:
+  // closed, and its place on the timeline taken over.
   std::unique_ptr<Capture> open(recording::Track track, const std::string& device,
                                 std::uint32_t device_index, std::uint32_t sink_input,
                                 std::unique_ptr<Capture> old);
+  // The capture's connection is ready: its stream is made.
+  void connected(Capture& capture) noexcept;
+  // The capture's connection or stream failed with `error`.
+  void failed(Capture& capture, const char* error) noexcept;
   // Closes the capture's stream and takes it off the timeline.
   void drop(std::unique_ptr<Capture>& capture) noexcept;
-  void close(pa_stream*& stream) noexcept;
+  // Closes the capture's stream and connection; no callback of either runs
+  // afterwards.
+  void close(Capture& capture) noexcept;
   // Whether a lost capture waits before it is made again: until the model
   // changes (the move or removal that ended it is on its way), or for
   // kRetryLost at most, so that a capture ended for no reason the model
@@ -121,11 +142,14 @@ class Captures final {
   static void on_state(pa_stream* stream, void* capture) noexcept;
   static void on_moved(pa_stream* stream, void* capture) noexcept;
   static void on_suspended(pa_stream* stream, void* capture) noexcept;
-  // A stream closed while it was still being created; `api` is the table.
-  static void on_closing_state(pa_stream* stream, void* api) noexcept;
+  static void on_connection_state(pa_context* context, void* capture) noexcept;
 
   const Api& api_;
-  pa_context* const context_;
+  pa_mainloop_api* const loop_;
+  // The server the monitor's connection uses ("" for libpulse's default).
+  const std::string server_;
+  Detector& detector_;
+  std::string refusal_;  // why the last open() returned null
   std::unique_ptr<recording::Session> session_;
   std::unique_ptr<Capture> microphone_;
   std::map<std::uint32_t, std::unique_ptr<Capture>> playback_;  // by sink input

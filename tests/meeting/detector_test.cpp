@@ -335,6 +335,23 @@ TEST_F(DetectorTest, OnlyKnownAppsCapturingARealSourceCount) {
   EXPECT_EQ(step(), V{"Detected Zoom pid=7"});
 }
 
+TEST_F(DetectorTest, ARecordingsCaptureClientsAreOwnOnlyWhileOpen) {
+  detector.set_own_client(99);
+  detector.add_own_client(41);
+  detector.add_own_client(42);
+  EXPECT_EQ(detector.judge(capture("zoom", 1, 7, 41)).verdict, Verdict::OwnStream);
+  EXPECT_EQ(detector.judge(capture("zoom", 1, 7, 42)).verdict, Verdict::OwnStream);
+  // PipeWire gives a closed client's index to the next client: a meeting
+  // app that gets it is a meeting.
+  detector.remove_own_client(41);
+  EXPECT_EQ(detector.judge(capture("zoom", 1, 7, 41)).verdict, Verdict::Meeting);
+  EXPECT_EQ(detector.judge(capture("zoom", 1, 7, 42)).verdict, Verdict::OwnStream);
+  // A lost connection ends the recording and its captures' clients with it.
+  detector.reset();
+  detector.put_source(1, Source{"mic", false});
+  EXPECT_EQ(detector.judge(capture("zoom", 1, 7, 42)).verdict, Verdict::Meeting);
+}
+
 TEST_F(DetectorTest, PipeWiresLateDeviceMakesTheStreamCount) {
   detector.put_capture(5, capture("slack", kNoIndex));
   EXPECT_EQ(step(), V{});

@@ -57,6 +57,39 @@ def _wait_for(predicate, timeout: float, what: str) -> None:
         time.sleep(0.01)
 
 
+# A libpulse client that asks the server to close one client's connection.
+_KILL_CLIENT = r"""
+import ctypes, sys
+pa = ctypes.CDLL("libpulse.so.0")
+P, I = ctypes.c_void_p, ctypes.c_int
+DONE = ctypes.CFUNCTYPE(None, P, I, P)
+for name, restype, argtypes in (
+        ("pa_mainloop_new", P, []), ("pa_mainloop_get_api", P, [P]),
+        ("pa_mainloop_iterate", I, [P, I, P]), ("pa_context_new", P, [P, ctypes.c_char_p]),
+        ("pa_context_connect", I, [P, ctypes.c_char_p, I, P]),
+        ("pa_context_get_state", I, [P]),
+        ("pa_context_kill_client", P, [P, ctypes.c_uint32, DONE, P]),
+        ("pa_operation_get_state", I, [P])):
+    function = getattr(pa, name)
+    function.restype, function.argtypes = restype, argtypes
+loop = pa.pa_mainloop_new()
+context = pa.pa_context_new(pa.pa_mainloop_get_api(loop), b"kill-client")
+if pa.pa_context_connect(context, None, 1, None) < 0:  # PA_CONTEXT_NOAUTOSPAWN
+    sys.exit("connect refused")
+while pa.pa_context_get_state(context) not in (4, 5, 6):  # READY, FAILED, TERMINATED
+    pa.pa_mainloop_iterate(loop, 1, None)
+if pa.pa_context_get_state(context) != 4:
+    sys.exit("connection failed")
+answer = []
+done = DONE(lambda _context, success, _data: answer.append(success))
+operation = pa.pa_context_kill_client(context, int(sys.argv[1]), done, None)
+while operation and pa.pa_operation_get_state(operation) == 0:  # RUNNING
+    pa.pa_mainloop_iterate(loop, 1, None)
+if answer != [1]:
+    sys.exit("the server refused")
+"""
+
+
 class SoundServer:
     """One private server; start() it, hand client_env() to clients, stop() it."""
 
@@ -120,6 +153,15 @@ class SoundServer:
         if out.returncode != 0:
             raise RuntimeError(f"pactl {' '.join(args)}: {out.stderr.strip()}")
         return out.stdout
+
+    def kill_client(self, index: str) -> None:
+        """Closes client `index`'s connection, as a mixer's "kill" does
+        (pactl has no such command; the protocol has)."""
+        out = subprocess.run([sys.executable, "-c", _KILL_CLIENT, index],
+                             env=self.client_env(self.base_env), capture_output=True, text=True,
+                             timeout=10)
+        if out.returncode != 0:
+            raise RuntimeError(f"kill client {index}: {out.stderr.strip()}")
 
     def devices(self, kind: str) -> list[str]:
         """The names of the server's sinks or sources (`kind` "sink" or "source")."""

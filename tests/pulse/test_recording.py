@@ -28,7 +28,8 @@ import pytest
 
 from conftest import FAKE_MIC, GRACE, MIC_FEED, SPEAKERS, TIMEOUT
 from servers import SoundServer
-from wav_check import Wav, assert_tones, clipped, onset, read_wav, tone_levels, window
+from wav_check import (Wav, assert_tones, clipped, longest_silence, onset, read_wav, tone_levels,
+                       window)
 
 # Recording through the sound server is wired into the platform layer after
 # the pieces it uses; until then these cases are expected to fail. This is
@@ -699,6 +700,47 @@ def test_an_onset_lines_up_across_the_three_files_and_nothing_clips(start_app, s
     # and at one level, sums to nothing.)
     summed = wavs["self"].samples.astype(np.int32) + wavs["others"].samples.astype(np.int32)
     assert np.array_equal(wavs["mixed"].samples, np.trunc(summed / 2).astype(np.int16))
+
+
+def _client_of_capture(srv, media_name: str) -> str | None:
+    """The client of the recorder's own capture named `media_name`, if any."""
+    for block in re.split(r"\n(?=\S)", srv.pactl("list", "source-outputs")):
+        client = re.search(r"^\s*Client: (\d+)", block, re.MULTILINE)
+        if client and f'media.name = "{media_name}"' in block:
+            return client.group(1)
+    return None
+
+
+@pytest.mark.parametrize("capture, track, tone", [
+    ("quorvel: microphone", "self", A),
+    ("quorvel: meeting playback", "others", B),
+])
+def test_a_capture_whose_connection_the_server_closes_is_made_again(server, start_app, start_host,
+                                                                     out, capture, track, tone):
+    # Each capture has a connection of its own. 1.5 s in the server closes
+    # one (as a mixer's "kill" does): the capture is made again on a new
+    # connection, its track holds its sound again within a moment, and the
+    # recording goes on without an error.
+    start_app(server, "mic-feed", capture=None, play=A, sink=MIC_FEED)
+    host = start_host(server, "--output-dir", str(out), "--record-on-detect")
+    start_app(server, "zoom", capture=FAKE_MIC, play=B)
+    recording_started(host)
+    host.settle(1.5)
+    killed = _client_of_capture(server, capture)
+    assert killed is not None, f"no capture named {capture}"
+    server.kill_client(killed)
+    deadline = time.monotonic() + TIMEOUT
+    while _client_of_capture(server, capture) in (None, killed):
+        assert time.monotonic() < deadline, f"{capture} was not made again"
+        time.sleep(0.05)
+    host.settle(2.5)
+    host.stop()
+    wav = read_wav(recorded_files(check_recording_events(host), out)[track])
+    assert_tones(window(wav, -1.5, -0.3), present=[tone])
+    # The gap is the time to notice and connect again: 0 to 0.14 s measured
+    # with both cores busy, where waiting for news of the model, as for a
+    # lost stream, left 1.0 to 1.2 s.
+    assert longest_silence(window(wav, 0.5, wav.duration - 0.3)) < 0.5, track
 
 
 def test_loud_sound_keeps_its_level_in_every_track_without_clipping(server, start_app,

@@ -26,6 +26,11 @@ constexpr Clock::duration kFreshTimingWait = std::chrono::milliseconds(200);
 // is made again all the same.
 constexpr Clock::duration kRetryLost = std::chrono::seconds(1);
 
+// How soon a capture whose connection was lost is made again, counted from
+// when it was made: at once after a connection that lasted, and no more than
+// a few attempts a second against a server that keeps closing them.
+constexpr Clock::duration kReconnect = std::chrono::milliseconds(100);
+
 // libpulse's name for the default source: the microphone while the app's
 // own source is not known.
 constexpr const char* kDefaultSource = "@DEFAULT_SOURCE@";
@@ -106,6 +111,7 @@ std::unique_ptr<Captures::Capture> Captures::open(Track track, const std::string
   capture->device_name = device;
   capture->sink_input = sink_input;
   capture->device = device_index;
+  capture->opened = Clock::now();
   api_.context_set_state_callback(context, &Captures::on_connection_state, capture.get());
   if (api_.context_connect(context, server_.empty() ? nullptr : server_.c_str(),
                            PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
@@ -122,14 +128,15 @@ void Captures::connected(Capture& capture) noexcept {
   detector_.add_own_client(capture.client);
   const pa_sample_spec spec = capture_spec(session_->request().sample_rate);
   pa_proplist* props = api_.proplist_new();
-  if (props == nullptr) return failed(capture, "out of memory");
+  if (props == nullptr) return failed(capture, "out of memory", false);
   const char* name =
       capture.track == Track::Microphone ? "quorvel: microphone" : "quorvel: meeting playback";
   api_.proplist_sets(props, PA_PROP_MEDIA_NAME, name);
   api_.proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
   pa_stream* stream = api_.stream_new_with_proplist(capture.context, name, &spec, nullptr, props);
   api_.proplist_free(props);
-  if (stream == nullptr) return failed(capture, api_.strerror(api_.context_errno(capture.context)));
+  if (stream == nullptr)
+    return failed(capture, api_.strerror(api_.context_errno(capture.context)), false);
   capture.stream = stream;
   api_.stream_set_state_callback(stream, &Captures::on_state, &capture);
   api_.stream_set_read_callback(stream, &Captures::on_read, &capture);
@@ -152,10 +159,11 @@ void Captures::connected(Capture& capture) noexcept {
       kFrameBytes);
   if (attr.fragsize == 0) attr.fragsize = kFrameBytes;
   if (api_.stream_connect_record(stream, capture.device_name.c_str(), &attr, flags) < 0)
-    failed(capture, api_.strerror(api_.context_errno(capture.context)));
+    failed(capture, api_.strerror(api_.context_errno(capture.context)), false);
 }
 
-void Captures::failed(Capture& capture, const char* error) noexcept {
+void Captures::failed(Capture& capture, const char* error, bool connection) noexcept {
+  if (connection) capture.connection_lost = true;
   if (capture.track == Track::Playback || session_->delivered()) {
     // The monitored stream moved or went away, or the source did, or the
     // connection did: follow() captures again what the model then shows.
@@ -215,6 +223,7 @@ void Captures::follow(const Detector& detector) {
 
 bool Captures::waits(Capture& capture, std::uint64_t version) const {
   const Clock::time_point now = Clock::now();
+  if (capture.connection_lost) return now - capture.opened < kReconnect;
   if (capture.lost_at == 0) {
     capture.lost_at = version;
     capture.lost_since = now;
@@ -377,7 +386,9 @@ void Captures::on_state(pa_stream* stream, void* capture_ptr) noexcept {
   auto& capture = *static_cast<Capture*>(capture_ptr);
   Captures& self = *capture.captures;
   if (self.api_.stream_get_state(stream) != PA_STREAM_FAILED) return;
-  self.failed(capture, self.api_.strerror(self.api_.context_errno(capture.context)));
+  // A stream fails with its connection too.
+  self.failed(capture, self.api_.strerror(self.api_.context_errno(capture.context)),
+              self.api_.context_get_state(capture.context) != PA_CONTEXT_READY);
 }
 
 void Captures::on_connection_state(pa_context* context, void* capture_ptr) noexcept {
@@ -390,7 +401,7 @@ void Captures::on_connection_state(pa_context* context, void* capture_ptr) noexc
     case PA_CONTEXT_FAILED:
     case PA_CONTEXT_TERMINATED:
       // Closed later, by follow() or the end: not inside its own callback.
-      self.failed(capture, self.api_.strerror(self.api_.context_errno(context)));
+      self.failed(capture, self.api_.strerror(self.api_.context_errno(context)), true);
       break;
     default:
       break;

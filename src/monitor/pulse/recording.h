@@ -103,6 +103,10 @@ class Captures final {
     bool lost = false;
     std::uint64_t lost_at = 0;
     Clock::time_point lost_since{};
+    // The loss was of the capture's own connection (closed by the server or
+    // a mixer's "kill"): nothing in the model is on its way for it.
+    bool connection_lost = false;
+    Clock::time_point opened{};  // when open() made it
     // When the first data arrived (on the wall clock, as libpulse stamps
     // its timing snapshots, and on the loop's clock), and whether a
     // snapshot taken since then has come: data waits for one (on_read()).
@@ -123,8 +127,8 @@ class Captures final {
                                 std::unique_ptr<Capture> old);
   // The capture's connection is ready: its stream is made.
   void connected(Capture& capture) noexcept;
-  // The capture's connection or stream failed with `error`.
-  void failed(Capture& capture, const char* error) noexcept;
+  // The capture's connection (`connection`) or stream failed with `error`.
+  void failed(Capture& capture, const char* error, bool connection) noexcept;
   // Closes the capture's stream and takes it off the timeline.
   void drop(std::unique_ptr<Capture>& capture) noexcept;
   // Closes the capture's stream and connection; no callback of either runs
@@ -133,7 +137,8 @@ class Captures final {
   // Whether a lost capture waits before it is made again: until the model
   // changes (the move or removal that ended it is on its way), or for
   // kRetryLost at most, so that a capture ended for no reason the model
-  // shows is not lost for good, nor remade in a busy loop.
+  // shows is not lost for good, nor remade in a busy loop. A lost
+  // connection waits for nothing but kReconnect since the capture was made.
   bool waits(Capture& capture, std::uint64_t version) const;
   void follow_microphone(const MeetingStreams* streams, std::uint64_t version);
   void follow_playback(const Detector& detector, const MeetingStreams* streams,

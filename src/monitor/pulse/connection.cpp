@@ -18,12 +18,7 @@ void log_server(pa_context*, const pa_server_info* info, void*) noexcept {
 
 bool Connection::open() noexcept {
   close();
-  pa_proplist* props = api_.proplist_new();
-  if (props == nullptr) return false;
-  api_.proplist_sets(props, PA_PROP_APPLICATION_NAME, "quorvel");
-  api_.proplist_sets(props, PA_PROP_APPLICATION_ID, "quorvel");
-  context_ = api_.context_new_with_proplist(loop_, "quorvel", props);
-  api_.proplist_free(props);
+  context_ = new_context(api_, loop_, "quorvel");
   if (context_ == nullptr) return false;
   api_.context_set_state_callback(context_, &Connection::on_state, this);
   QV_LOG(Info, "connecting to the sound server at " + server_address());

@@ -137,16 +137,7 @@ Diagnosis diagnose(std::chrono::milliseconds limit) {
     return out;
   }
   Look look(*api, out);
-  pa_proplist* props = api->proplist_new();
-  if (props == nullptr) {
-    out.error = "out of memory";
-    return out;
-  }
-  api->proplist_sets(props, PA_PROP_APPLICATION_NAME, "quorvel doctor");
-  api->proplist_sets(props, PA_PROP_APPLICATION_ID, "quorvel");
-  look.context =
-      api->context_new_with_proplist(api->mainloop_get_api(loop.get()), "quorvel doctor", props);
-  api->proplist_free(props);
+  look.context = new_context(*api, api->mainloop_get_api(loop.get()), "quorvel doctor");
   if (look.context == nullptr) {
     out.error = "cannot create a libpulse context";
     return out;

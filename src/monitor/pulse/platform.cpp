@@ -302,7 +302,7 @@ void Loop::service_recording(Clock::time_point now) {
   // machine was busy) are then on time, not late.
   drain();
   if (!recording_) return;
-  recording_->follow(detector_);
+  recording_->follow();
   recording_->tick(std::max(now, Clock::now()));
   if (recording_->failure()) end_recording(recording_->failure());
 }

@@ -35,4 +35,14 @@ const Api* api() noexcept {
   return table;
 }
 
+pa_context* new_context(const Api& api, pa_mainloop_api* loop, const char* name) noexcept {
+  pa_proplist* props = api.proplist_new();
+  if (props == nullptr) return nullptr;
+  api.proplist_sets(props, PA_PROP_APPLICATION_NAME, name);
+  api.proplist_sets(props, PA_PROP_APPLICATION_ID, "quorvel");
+  pa_context* context = api.context_new_with_proplist(loop, name, props);
+  api.proplist_free(props);
+  return context;
+}
+
 }  // namespace quorvel::pulse

@@ -85,4 +85,10 @@ struct MainloopFree {
   void operator()(pa_mainloop* loop) const noexcept { api->mainloop_free(loop); }
 };
 
+// A context on `loop`, not yet connected, for a client of the library called
+// `name` (application.name; application.id is the library's, so that the
+// server and its mixers tell the library's clients by one id). Null when out
+// of memory.
+pa_context* new_context(const Api& api, pa_mainloop_api* loop, const char* name) noexcept;
+
 }  // namespace quorvel::pulse

@@ -60,7 +60,7 @@ std::unique_ptr<Captures> Captures::start(const Api& api, pa_mainloop_api* loop,
   const char* server = api.context_get_server(context);
   std::unique_ptr<Captures> captures(
       new Captures(api, loop, server != nullptr ? server : "", detector, std::move(session)));
-  captures->follow(detector);
+  captures->follow();
   if (captures->failure()) {
     captures->end(captures->failure());
     return nullptr;
@@ -95,13 +95,8 @@ std::unique_ptr<Captures::Capture> Captures::open(Track track, const std::string
     refusal_ = std::move(why);
     return nullptr;
   };
-  pa_proplist* props = api_.proplist_new();
-  if (props == nullptr) return refused("out of memory");
   // The monitor's own name: the captures are the library's, as it is.
-  api_.proplist_sets(props, PA_PROP_APPLICATION_NAME, "quorvel");
-  api_.proplist_sets(props, PA_PROP_APPLICATION_ID, "quorvel");
-  pa_context* context = api_.context_new_with_proplist(loop_, "quorvel", props);
-  api_.proplist_free(props);
+  pa_context* context = new_context(api_, loop_, "quorvel");
   if (context == nullptr) return refused("out of memory");
 
   auto capture = std::make_unique<Capture>();
@@ -209,16 +204,16 @@ void Captures::close(Capture& capture) noexcept {
   }
 }
 
-void Captures::follow(const Detector& detector) {
+void Captures::follow() {
   if (ended_) return;
   // Only a change of the model or news of a capture can change the answer.
-  if (!recheck_ && followed_ == detector.version()) return;
+  if (!recheck_ && followed_ == detector_.version()) return;
   recheck_ = false;
-  followed_ = detector.version();
-  const auto streams = detector.meeting_streams();
+  followed_ = detector_.version();
+  const auto streams = detector_.meeting_streams();
   const MeetingStreams* meeting = streams ? &*streams : nullptr;
   follow_microphone(meeting, followed_);
-  follow_playback(detector, meeting, followed_);
+  follow_playback(meeting, followed_);
 }
 
 bool Captures::waits(Capture& capture, std::uint64_t version) const {
@@ -232,7 +227,7 @@ bool Captures::waits(Capture& capture, std::uint64_t version) const {
 }
 
 void Captures::follow_microphone(const MeetingStreams* streams, std::uint64_t version) {
-    const std::uint32_t source = streams != nullptr ? streams->capture_source : kNoIndex;
+  const std::uint32_t source = streams != nullptr ? streams->capture_source : kNoIndex;
   if (microphone_) {
     // A capture the server ended waits for news of the model before it is
     // made again, so that a source that refuses does not spin the loop.
@@ -252,15 +247,14 @@ void Captures::follow_microphone(const MeetingStreams* streams, std::uint64_t ve
   if (!microphone_) session_->fail(refusal_);
 }
 
-void Captures::follow_playback(const Detector& detector, const MeetingStreams* streams,
-                                       std::uint64_t version) {
-    // The app's streams that play to a sink whose monitor is known: sink
+void Captures::follow_playback(const MeetingStreams* streams, std::uint64_t version) {
+  // The app's streams that play to a sink whose monitor is known: sink
   // input -> sink.
   std::map<std::uint32_t, const Sink*> wanted;
   std::map<std::uint32_t, std::uint32_t> sink_of;
   if (streams != nullptr) {
     for (const auto& [sink_input, sink_index] : streams->playback) {
-      const Sink* sink = detector.sink(sink_index);
+      const Sink* sink = detector_.sink(sink_index);
       if (sink == nullptr || sink->monitor_source == kNoIndex) continue;  // not placed yet
       wanted[sink_input] = sink;
       sink_of[sink_input] = sink_index;

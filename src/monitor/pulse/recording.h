@@ -74,7 +74,7 @@ class Captures final {
 
   // Captures what the model says the meeting app uses now: its source, and
   // each of its playback streams on the sink it plays to.
-  void follow(const Detector& detector);
+  void follow();
   // One round of the loop: lost captures looked at again, and the session's
   // round (the started events, the timeline written out).
   void tick(Clock::time_point now);
@@ -141,8 +141,7 @@ class Captures final {
   // connection waits for nothing but kReconnect since the capture was made.
   bool waits(Capture& capture, std::uint64_t version) const;
   void follow_microphone(const MeetingStreams* streams, std::uint64_t version);
-  void follow_playback(const Detector& detector, const MeetingStreams* streams,
-                       std::uint64_t version);
+  void follow_playback(const MeetingStreams* streams, std::uint64_t version);
   static void on_read(pa_stream* stream, std::size_t bytes, void* capture) noexcept;
   static void on_state(pa_stream* stream, void* capture) noexcept;
   static void on_moved(pa_stream* stream, void* capture) noexcept;

@@ -31,15 +31,6 @@ from servers import SoundServer
 from wav_check import (Wav, assert_tones, clipped, longest_silence, onset, read_wav, tone_levels,
                        window)
 
-# Recording through the sound server is wired into the platform layer after
-# the pieces it uses; until then these cases are expected to fail. This is
-# the one switch to turn them into ordinary tests.
-RECORDING_INTEGRATED = True
-
-pytestmark = pytest.mark.xfail(
-    not RECORDING_INTEGRATED, strict=False,
-    reason="recording is not yet wired into the sound-server layer")
-
 A, B, C = 440.0, 1000.0, 2500.0
 D, E = 1500.0, 700.0  # the app's second stream; a second microphone
 UNSUPPORTED = "system audio tap not yet implemented on this platform"
@@ -702,13 +693,15 @@ def test_an_onset_lines_up_across_the_three_files_and_nothing_clips(start_app, s
     assert np.array_equal(wavs["mixed"].samples, np.trunc(summed / 2).astype(np.int16))
 
 
-def _client_of_capture(srv, media_name: str) -> str | None:
-    """The client of the recorder's own capture named `media_name`, if any."""
+def _clients_of_capture(srv, media_name: str) -> list[str]:
+    """The clients of the recorder's own captures named `media_name`: a
+    closed one may still be listed for a moment beside the new one."""
+    clients = []
     for block in re.split(r"\n(?=\S)", srv.pactl("list", "source-outputs")):
         client = re.search(r"^\s*Client: (\d+)", block, re.MULTILINE)
         if client and f'media.name = "{media_name}"' in block:
-            return client.group(1)
-    return None
+            clients.append(client.group(1))
+    return clients
 
 
 @pytest.mark.parametrize("capture, track, tone", [
@@ -726,12 +719,15 @@ def test_a_capture_whose_connection_the_server_closes_is_made_again(server, star
     start_app(server, "zoom", capture=FAKE_MIC, play=B)
     recording_started(host)
     host.settle(1.5)
-    killed = _client_of_capture(server, capture)
-    assert killed is not None, f"no capture named {capture}"
+    clients = _clients_of_capture(server, capture)
+    assert len(clients) == 1, f"captures named {capture}: {clients}"
+    killed = clients[0]
     server.kill_client(killed)
     deadline = time.monotonic() + TIMEOUT
-    while _client_of_capture(server, capture) in (None, killed):
-        assert time.monotonic() < deadline, f"{capture} was not made again"
+    while not set(_clients_of_capture(server, capture)) - {killed}:
+        if time.monotonic() > deadline:
+            pytest.fail(f"{capture} was not made again; events: {host.kinds()}\n"
+                        f"{server.pactl('list', 'source-outputs')}\n{server.pactl('list', 'clients')}")
         time.sleep(0.05)
     host.settle(2.5)
     host.stop()

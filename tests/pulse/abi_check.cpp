@@ -78,6 +78,10 @@ QV_MIRROR(pa_format_info)
 QV_MIRROR(pa_sink_port_info)
 QV_MIRROR(pa_source_port_info)
 QV_MIRROR(pa_spawn_api)
+QV_MIRROR(pa_io_event)
+QV_MIRROR(pa_time_event)
+QV_MIRROR(pa_defer_event)
+QV_MIRROR(pa_io_event_flags)
 QV_MIRROR(pa_sample_spec)
 QV_MIRROR(pa_channel_map)
 QV_MIRROR(pa_cvolume)
@@ -194,6 +198,22 @@ QV_SAME_PROTOTYPE(pa_stream_get_buffer_attr)
   static_assert(std::is_same_v<mirror_t<decltype(::type::field)>,               \
                                decltype(ours::type::field)>,                    \
                 #type "." #field " type differs");
+
+QV_SAME_SIZE(pa_mainloop_api)
+QV_SAME_FIELD(pa_mainloop_api, userdata)
+QV_SAME_FIELD(pa_mainloop_api, io_new)
+QV_SAME_FIELD(pa_mainloop_api, io_enable)
+QV_SAME_FIELD(pa_mainloop_api, io_free)
+QV_SAME_FIELD(pa_mainloop_api, io_set_destroy)
+QV_SAME_FIELD(pa_mainloop_api, time_new)
+QV_SAME_FIELD(pa_mainloop_api, time_restart)
+QV_SAME_FIELD(pa_mainloop_api, time_free)
+QV_SAME_FIELD(pa_mainloop_api, time_set_destroy)
+QV_SAME_FIELD(pa_mainloop_api, defer_new)
+QV_SAME_FIELD(pa_mainloop_api, defer_enable)
+QV_SAME_FIELD(pa_mainloop_api, defer_free)
+QV_SAME_FIELD(pa_mainloop_api, defer_set_destroy)
+QV_SAME_FIELD(pa_mainloop_api, quit)
 
 QV_SAME_SIZE(pa_sample_spec)
 QV_SAME_FIELD(pa_sample_spec, format)
@@ -321,6 +341,7 @@ QV_SAME_ENUM(pa_sink_flags)
 QV_SAME_ENUM(pa_source_flags)
 QV_SAME_ENUM(pa_stream_state)
 QV_SAME_ENUM(pa_stream_flags)
+QV_SAME_ENUM(pa_io_event_flags)
 #undef QV_SAME_ENUM
 
 #define QV_SAME_VALUE(name)                                                   \
@@ -335,6 +356,8 @@ QV_SAME_ENUM(pa_stream_flags)
   X(PA_CONTEXT_SETTING_NAME) X(PA_CONTEXT_READY) X(PA_CONTEXT_FAILED)                        \
   X(PA_CONTEXT_TERMINATED)                                                                   \
   X(PA_CONTEXT_NOFLAGS) X(PA_CONTEXT_NOAUTOSPAWN) X(PA_CONTEXT_NOFAIL)                       \
+  X(PA_IO_EVENT_NULL) X(PA_IO_EVENT_INPUT) X(PA_IO_EVENT_OUTPUT) X(PA_IO_EVENT_HANGUP)       \
+  X(PA_IO_EVENT_ERROR)                                                                       \
   X(PA_OK) X(PA_ERR_ACCESS) X(PA_ERR_COMMAND) X(PA_ERR_INVALID) X(PA_ERR_EXIST)              \
   X(PA_ERR_NOENTITY) X(PA_ERR_CONNECTIONREFUSED) X(PA_ERR_PROTOCOL) X(PA_ERR_TIMEOUT)        \
   X(PA_ERR_AUTHKEY) X(PA_ERR_INTERNAL) X(PA_ERR_CONNECTIONTERMINATED) X(PA_ERR_KILLED)       \

@@ -103,6 +103,10 @@ class SoundServer:
         self._log = None
         # The environment the server's own processes start from.
         self.base_env: dict[str, str] = dict(os.environ)
+        # What the test's own tools (pactl, kill_client) use beside
+        # client_env(): a test that stalls the clients' files points its
+        # tools elsewhere.
+        self.tool_env: dict[str, str] = {}
 
     # -- environment -------------------------------------------------------
 
@@ -119,6 +123,9 @@ class SoundServer:
         env["XDG_CONFIG_HOME"] = str(self.dir / "client-config")
         env["HOME"] = str(self.dir / "client-home")
         return env
+
+    def _tool_env(self) -> dict[str, str]:
+        return {**self.client_env(self.base_env), **self.tool_env}
 
     def _server_env(self) -> dict[str, str]:
         env = self.client_env(self.base_env)
@@ -148,7 +155,7 @@ class SoundServer:
         return proc
 
     def pactl(self, *args: str) -> str:
-        out = subprocess.run(["pactl", *args], env=self.client_env(self.base_env), capture_output=True,
+        out = subprocess.run(["pactl", *args], env=self._tool_env(), capture_output=True,
                              text=True, timeout=10)
         if out.returncode != 0:
             raise RuntimeError(f"pactl {' '.join(args)}: {out.stderr.strip()}")
@@ -158,7 +165,7 @@ class SoundServer:
         """Closes client `index`'s connection, as a mixer's "kill" does
         (pactl has no such command; the protocol has)."""
         out = subprocess.run([sys.executable, "-c", _KILL_CLIENT, index],
-                             env=self.client_env(self.base_env), capture_output=True, text=True,
+                             env=self._tool_env(), capture_output=True, text=True,
                              timeout=10)
         if out.returncode != 0:
             raise RuntimeError(f"kill client {index}: {out.stderr.strip()}")

@@ -1,5 +1,6 @@
-"""Sound never waits: a host that stalls, or a display that never answers,
-costs the recording nothing, and stop() is finished on every path.
+"""Sound never waits: a host that stalls, a display or a client file that
+never answers, costs the recording nothing, and stop() is finished on every
+path.
 
 The scene of test_stop.py: tone A feeds the fake microphone, the meeting app
 ("zoom") captures it and plays tone B, both without a break. A recording of
@@ -18,12 +19,14 @@ import socket
 import subprocess
 import threading
 import time
+from pathlib import Path
 from typing import Any, Iterator
 
 import numpy as np
 import pytest
 
 from conftest import FAKE_MIC, GRACE, MIC_FEED, TIMEOUT, plain_env
+from test_recording import _clients_of_capture
 from test_stop import A, B, finished_files, send
 from wav_check import assert_tones, longest_silence, window
 
@@ -207,6 +210,108 @@ def test_a_display_that_never_answers_costs_titles_only(request, server, mic, st
         assert_tones(inner, present=[tone])
     stopped = send(host, "stop")
     assert host.kinds()[stopped["index"]:] == [], "stop raised events for an ended meeting"
+    host.stop()
+
+
+# -- client files that never answer ---------------------------------------------------
+
+class StalledFiles:
+    """The clients' libpulse files (client.conf, read when a connection is
+    made, and the cookie, read while it is set up) made FIFOs that nobody
+    writes to, as a home on a network mount that has stalled holds whoever
+    opens them; release() gives them their contents back. The test's own
+    tools read copies meanwhile."""
+
+    def __init__(self, server) -> None:
+        self.server = server
+        self.paths = [server.dir / "client.conf",
+                      server.dir / "client-config" / "pulse" / "cookie"]
+        self.saved = [path.with_name(path.name + ".saved") for path in self.paths]
+        self.contents = [path.read_bytes() for path in self.paths]
+        for path, saved in zip(self.paths, self.saved):
+            shutil.copyfile(path, saved)
+        server.tool_env = {"PULSE_CLIENTCONFIG": str(self.saved[0]),
+                           "PULSE_COOKIE": str(self.saved[1])}
+        self.stalled = False
+
+    def stall(self) -> None:
+        for path in self.paths:
+            path.unlink()
+            os.mkfifo(path, 0o600)
+        self.stalled = True
+
+    @staticmethod
+    def held(pid: int) -> bool:
+        """Whether a thread of process `pid` waits in the open() of a FIFO
+        for a writer (asking the FIFO itself would let it through)."""
+        for task in Path(f"/proc/{pid}/task").iterdir():
+            try:
+                if (task / "wchan").read_text() == "wait_for_partner":
+                    return True
+            except OSError:
+                continue
+        return False
+
+    def release(self) -> None:
+        if not self.stalled:
+            return
+        self.stalled = False
+        # A writer lets a waiting open() through; the files are back in
+        # place before their contents come and the writers close, so that
+        # whoever opens one afterwards reads the file.
+        fds = [os.open(path, os.O_RDWR) for path in self.paths]
+        for path, content in zip(self.paths, self.contents):
+            tmp = path.with_name(path.name + ".back")
+            tmp.write_bytes(content)
+            os.replace(tmp, path)
+        for fd, content in zip(fds, self.contents):
+            os.write(fd, content)
+            os.close(fd)
+
+
+@pytest.fixture
+def stalled_files(server) -> Iterator[StalledFiles]:
+    files = StalledFiles(server)
+    yield files
+    files.release()
+    server.tool_env = {}
+
+
+def test_client_files_that_never_answer_hold_only_the_capture_being_made(
+        server, mic, start_app, start_host, out, stalled_files):
+    # 1.5 s in, the clients' files stall and the server closes the capture of
+    # the app's playback: it is made again on a new connection, whose setup
+    # waits in an open() of a file that never answers. The microphone's
+    # capture goes on meanwhile, and a stop finishes the recording while the
+    # file still holds the new connection. (A sound thread held there loses
+    # no sound the server keeps for it, but runs no stop, no end and no
+    # event until the file answers.)
+    host = start_host(server, "--output-dir", str(out), "--record-on-detect")
+    start_app(server, "zoom", capture=FAKE_MIC, play=B, extra=STEADY)
+    host.wait_for("RecordingStarted")
+    host.settle(1.5)
+    capture = "quorvel: meeting playback"
+    clients = _clients_of_capture(server, capture)
+    assert len(clients) == 1, f"captures named {capture}: {clients}"
+    stalled_files.stall()
+    server.kill_client(clients[0])
+    deadline = time.monotonic() + TIMEOUT
+    while not stalled_files.held(host.proc.pid):
+        assert time.monotonic() < deadline, "no connection was made again"
+        time.sleep(0.05)
+    host.settle(2.0)
+    stopped = send(host, "stop")
+    ready = host.wait_for("RecordingReady", timeout=0)
+    assert host.events.index(ready) < stopped["index"], "stop returned first"
+    assert stalled_files.held(host.proc.pid), "the stop waited for the stalled file"
+    wavs = finished_files(ready)
+    inner = window(wavs["self"], EDGE, -EDGE)
+    silence = longest_silence(inner)
+    assert silence <= MAX_SILENCE, f"self: {silence:.2f} s of silence in {inner.duration:.2f} s"
+    assert_tones(wavs["self"], present=[A], absent=[B])
+    # The app's tone until its capture was closed; nothing stood in after.
+    assert_tones(window(wavs["others"], EDGE, 1.2), present=[B], absent=[A])
+    assert "Error" not in host.kinds(), host.of("Error")
     host.stop()
 
 

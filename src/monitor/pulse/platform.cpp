@@ -25,12 +25,22 @@ bool Backend::post(Command command) {
   MutexLock lock(mu_);
   if (!connected_ || loop_ == nullptr) return false;
   commands_.push_back(std::move(command));
+  wake_loop();
+  return true;
+}
+
+void Backend::ring() noexcept {
+  if (forked()) return;
+  MutexLock lock(mu_);
+  if (loop_ != nullptr) wake_loop();
+}
+
+void Backend::wake_loop() noexcept {
   pending_.store(true, std::memory_order_release);
   // Under the lock, so that neither can be freed meanwhile; the calls only
   // write to the loop's wake-up pipe and to the signal's eventfd.
   api_->mainloop_wakeup(loop_);
   if (signal_ != nullptr) signal_->ring();
-  return true;
 }
 
 bool Backend::connected() const {
@@ -245,7 +255,10 @@ void Loop::start_recording(RecordingRequest request) {
   if (request.meeting == 0 || !meeting || meeting->meeting != request.meeting)
     return refuse(std::nullopt);
   recording_ = Captures::start(api_, api_.mainloop_get_api(loop_.get()), connection_.context(),
-                               std::move(request), detector_, Clock::now(), deliver_);
+                               std::move(request), detector_, Clock::now(), deliver_,
+                               [weak = std::weak_ptr<Backend>(link_)] {
+                                 if (auto link = weak.lock()) link->ring();
+                               });
   if (recording_) {
     recording_done_ = std::move(done);
   } else {

@@ -96,6 +96,10 @@ class Backend final : public PlatformBackend, public std::enable_shared_from_thi
   // is a fork of the link's).
   bool post(Command command) QV_EXCLUDES(mu_);
 
+  // Wakes the platform thread for a round, as a queued command does, but
+  // with none: the recording's connector rings once a connection is ready.
+  void ring() noexcept QV_EXCLUDES(mu_);
+
   // Whether a platform thread is attached and connected to a server.
   bool connected() const QV_EXCLUDES(mu_);
 
@@ -112,6 +116,9 @@ class Backend final : public PlatformBackend, public std::enable_shared_from_thi
   friend class Loop;
 
   bool forked() const noexcept;
+  // Tells the loop, before its wait, that a round is wanted (pending_), and
+  // wakes it.
+  void wake_loop() noexcept QV_REQUIRES(mu_);
 
   const pid_t pid_;  // the process the link was made in
   // The thread running the attached platform; read without the lock.

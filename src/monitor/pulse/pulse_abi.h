@@ -39,6 +39,9 @@ struct pa_format_info;
 struct pa_sink_port_info;
 struct pa_source_port_info;
 struct pa_spawn_api;
+struct pa_io_event;
+struct pa_time_event;
+struct pa_defer_event;
 
 // ---------------------------------------------------------------------------
 // Scalars and sample formats
@@ -396,6 +399,50 @@ struct pa_timing_info {
   pa_usec_t configured_sink_usec;
   pa_usec_t configured_source_usec;
   std::int64_t since_underrun;
+};
+
+// ---------------------------------------------------------------------------
+// The main loop's interface (mainloop-api.h): what a context asks of the loop
+// it lives on. A table of functions, so that a loop of the project's own can
+// stand in for libpulse's.
+
+enum pa_io_event_flags {
+  PA_IO_EVENT_NULL = 0,
+  PA_IO_EVENT_INPUT = 1,
+  PA_IO_EVENT_OUTPUT = 2,
+  PA_IO_EVENT_HANGUP = 4,
+  PA_IO_EVENT_ERROR = 8,
+};
+using pa_io_event_flags_t = pa_io_event_flags;
+
+using pa_io_event_cb_t = void (*)(pa_mainloop_api* a, pa_io_event* e, int fd,
+                                  pa_io_event_flags_t events, void* userdata);
+using pa_io_event_destroy_cb_t = void (*)(pa_mainloop_api* a, pa_io_event* e, void* userdata);
+using pa_time_event_cb_t = void (*)(pa_mainloop_api* a, pa_time_event* e,
+                                    const struct timeval* tv, void* userdata);
+using pa_time_event_destroy_cb_t = void (*)(pa_mainloop_api* a, pa_time_event* e,
+                                            void* userdata);
+using pa_defer_event_cb_t = void (*)(pa_mainloop_api* a, pa_defer_event* e, void* userdata);
+using pa_defer_event_destroy_cb_t = void (*)(pa_mainloop_api* a, pa_defer_event* e,
+                                             void* userdata);
+
+struct pa_mainloop_api {
+  void* userdata;
+  pa_io_event* (*io_new)(pa_mainloop_api* a, int fd, pa_io_event_flags_t events,
+                         pa_io_event_cb_t cb, void* userdata);
+  void (*io_enable)(pa_io_event* e, pa_io_event_flags_t events);
+  void (*io_free)(pa_io_event* e);
+  void (*io_set_destroy)(pa_io_event* e, pa_io_event_destroy_cb_t cb);
+  pa_time_event* (*time_new)(pa_mainloop_api* a, const struct timeval* tv,
+                             pa_time_event_cb_t cb, void* userdata);
+  void (*time_restart)(pa_time_event* e, const struct timeval* tv);
+  void (*time_free)(pa_time_event* e);
+  void (*time_set_destroy)(pa_time_event* e, pa_time_event_destroy_cb_t cb);
+  pa_defer_event* (*defer_new)(pa_mainloop_api* a, pa_defer_event_cb_t cb, void* userdata);
+  void (*defer_enable)(pa_defer_event* e, int b);
+  void (*defer_free)(pa_defer_event* e);
+  void (*defer_set_destroy)(pa_defer_event* e, pa_defer_event_destroy_cb_t cb);
+  void (*quit)(pa_mainloop_api* a, int retval);
 };
 
 using pa_stream_notify_cb_t = void (*)(pa_stream* s, void* userdata);

@@ -47,7 +47,7 @@ pa_sample_spec capture_spec(std::uint32_t rate) noexcept {
 std::unique_ptr<Captures> Captures::start(const Api& api, pa_mainloop_api* loop,
                                           pa_context* context, RecordingRequest request,
                                           Detector& detector, Clock::time_point now,
-                                          Deliver deliver) {
+                                          Deliver deliver, std::function<void()> ring) {
   const pa_sample_spec spec = capture_spec(request.sample_rate);
   if (api.sample_spec_valid(&spec) == 0) {
     recording::Session::refuse(request, deliver,
@@ -59,7 +59,8 @@ std::unique_ptr<Captures> Captures::start(const Api& api, pa_mainloop_api* loop,
   if (!session) return nullptr;  // refused, and reported so
   const char* server = api.context_get_server(context);
   std::unique_ptr<Captures> captures(
-      new Captures(api, loop, server != nullptr ? server : "", detector, std::move(session)));
+      new Captures(api, loop, server != nullptr ? server : "", detector, std::move(session),
+                   std::move(ring)));
   captures->follow();
   if (captures->failure()) {
     captures->end(captures->failure());
@@ -69,11 +70,13 @@ std::unique_ptr<Captures> Captures::start(const Api& api, pa_mainloop_api* loop,
 }
 
 Captures::Captures(const Api& api, pa_mainloop_api* loop, std::string server,
-                   Detector& detector, std::unique_ptr<recording::Session> session)
+                   Detector& detector, std::unique_ptr<recording::Session> session,
+                   std::function<void()> ring)
     : api_(api),
       loop_(loop),
       server_(std::move(server)),
       detector_(detector),
+      connector_(api, std::move(ring)),
       session_(std::move(session)) {}
 
 Captures::~Captures() {
@@ -95,27 +98,44 @@ std::unique_ptr<Captures::Capture> Captures::open(Track track, const std::string
     refusal_ = std::move(why);
     return nullptr;
   };
-  // The monitor's own name: the captures are the library's, as it is.
-  pa_context* context = new_context(api_, loop_, "quorvel");
-  if (context == nullptr) return refused("out of memory");
+  const Connector::Ticket ticket = connector_.connect(server_);
+  if (ticket == 0) return refused(connector_.error());
 
   auto capture = std::make_unique<Capture>();
   capture->captures = this;
   capture->track = track;
-  capture->context = context;
+  capture->ticket = ticket;
   capture->device_name = device;
   capture->sink_input = sink_input;
   capture->device = device_index;
   capture->opened = Clock::now();
-  api_.context_set_state_callback(context, &Captures::on_connection_state, capture.get());
-  if (api_.context_connect(context, server_.empty() ? nullptr : server_.c_str(),
-                           PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    std::string why = api_.strerror(api_.context_errno(context));
-    close(*capture);
-    return refused(std::move(why));
-  }
   capture->input = replaces ? session_->replace_input(*replaces, track) : session_->add_input(track);
   return capture;
+}
+
+Captures::Capture* Captures::waiting_for(Connector::Ticket ticket) noexcept {
+  if (microphone_ && microphone_->ticket == ticket) return microphone_.get();
+  for (auto& [input, capture] : playback_)
+    if (capture && capture->ticket == ticket) return capture.get();
+  return nullptr;
+}
+
+void Captures::take_connections() {
+  for (Connector::Done& done : connector_.take(loop_)) {
+    Capture* capture = waiting_for(done.ticket);
+    // A connection no capture waits for any more (it was called off while
+    // it was handed over) closes with `done`.
+    if (capture == nullptr) continue;
+    capture->ticket = 0;
+    if (!done.link) {
+      failed(*capture, done.error.c_str(), true);
+      continue;
+    }
+    capture->link = std::move(done.link);
+    capture->context = capture->link->context();
+    api_.context_set_state_callback(capture->context, &Captures::on_connection_state, capture);
+    connected(*capture);
+  }
 }
 
 void Captures::connected(Capture& capture) noexcept {
@@ -178,6 +198,7 @@ void Captures::drop(std::unique_ptr<Capture>& capture) noexcept {
 }
 
 void Captures::close(Capture& capture) noexcept {
+  if (capture.ticket != 0) connector_.cancel(std::exchange(capture.ticket, 0));
   if (capture.stream != nullptr) {
     api_.stream_set_state_callback(capture.stream, nullptr, nullptr);
     api_.stream_set_read_callback(capture.stream, nullptr, nullptr);
@@ -194,10 +215,8 @@ void Captures::close(Capture& capture) noexcept {
     api_.stream_unref(capture.stream);
     capture.stream = nullptr;
   }
-  if (capture.context != nullptr) {
-    api_.context_unref(capture.context);
-    capture.context = nullptr;
-  }
+  capture.link.reset();
+  capture.context = nullptr;
   if (capture.client != kNoIndex) {
     detector_.remove_own_client(capture.client);
     capture.client = kNoIndex;
@@ -206,6 +225,7 @@ void Captures::close(Capture& capture) noexcept {
 
 void Captures::follow() {
   if (ended_) return;
+  take_connections();
   // Only a change of the model or news of a capture can change the answer.
   if (!recheck_ && followed_ == detector_.version()) return;
   recheck_ = false;
@@ -388,10 +408,8 @@ void Captures::on_state(pa_stream* stream, void* capture_ptr) noexcept {
 void Captures::on_connection_state(pa_context* context, void* capture_ptr) noexcept {
   auto& capture = *static_cast<Capture*>(capture_ptr);
   Captures& self = *capture.captures;
+  // Handed over ready: only its end is news.
   switch (self.api_.context_get_state(context)) {
-    case PA_CONTEXT_READY:
-      self.connected(capture);
-      break;
     case PA_CONTEXT_FAILED:
     case PA_CONTEXT_TERMINATED:
       // Closed later, by follow() or the end: not inside its own callback.

@@ -18,9 +18,11 @@
 // Each capture has a connection of its own to the server the monitor's
 // connection uses: under a forced graph quantum, PipeWire's pulse server
 // before 1.6 starves all but one record stream of a connection for seconds,
-// and what comes that late is past the mixer's hold. The capture's stream is
-// made once its connection is ready; a connection that fails is a capture
-// that failed.
+// and what comes that late is past the mixer's hold. The recording's
+// Connector makes each connection off the sound thread (making one reads
+// files, which a stalled home would hold) and hands it over ready; the
+// capture's stream is made then. A connection that fails is a capture that
+// failed.
 // Each block is placed by the server's timing (the age of the data when it
 // is read). The session's events are handed to the dispatch thread, never
 // inside a libpulse callback. A sample rate the server refuses, or a capture
@@ -29,6 +31,7 @@
 
 #include <cstdint>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,6 +39,7 @@
 
 #include "meeting/detector.h"
 #include "monitor/platform.h"
+#include "monitor/pulse/connector.h"
 #include "monitor/pulse/pulse_api.h"
 #include "recording/session.h"
 
@@ -54,10 +58,12 @@ class Captures final {
   // `loop` is the sound thread's loop, `context` the monitor's connection
   // on it (whose server the captures connect to), `detector` the model it
   // feeds (told of the captures' clients, which are the library's own).
+  // `ring`, thread-safe, wakes the loop for a round once a capture's
+  // connection is ready (Connector).
   static std::unique_ptr<Captures> start(const Api& api, pa_mainloop_api* loop,
                                          pa_context* context, RecordingRequest request,
                                          Detector& detector, Clock::time_point now,
-                                         Deliver deliver);
+                                         Deliver deliver, std::function<void()> ring);
 
   Captures(const Captures&) = delete;
   Captures& operator=(const Captures&) = delete;
@@ -72,8 +78,9 @@ class Captures final {
   // The failure that must end the recording, if one happened.
   const std::optional<std::string>& failure() const noexcept { return session_->failure(); }
 
-  // Captures what the model says the meeting app uses now: its source, and
-  // each of its playback streams on the sink it plays to.
+  // Takes in the connections made since the last round, then captures what
+  // the model says the meeting app uses now: its source, and each of its
+  // playback streams on the sink it plays to.
   void follow();
   // One round of the loop: lost captures looked at again, and the session's
   // round (the started events, the timeline written out).
@@ -89,8 +96,11 @@ class Captures final {
     Captures* captures = nullptr;
     recording::Track track = recording::Track::Microphone;
     recording::Mixer::InputId input = 0;
-    // The capture's own connection; its stream is made once it is ready.
-    pa_context* context = nullptr;
+    // The capture's own connection, asked of the connector (`ticket` until
+    // it is handed over); its stream is made once it is.
+    Connector::Ticket ticket = 0;
+    std::unique_ptr<Link> link;
+    pa_context* context = nullptr;  // link's, once handed over
     std::uint32_t client = kNoIndex;  // the connection's client, once ready
     std::string device_name;          // what the stream records from
     pa_stream* stream = nullptr;
@@ -116,7 +126,7 @@ class Captures final {
   };
 
   Captures(const Api& api, pa_mainloop_api* loop, std::string server, Detector& detector,
-           std::unique_ptr<recording::Session> session);
+           std::unique_ptr<recording::Session> session, std::function<void()> ring);
 
   // A capture of `device` (a source name or index) for `track`, monitoring
   // `sink_input` unless it is kNoIndex; null when libpulse refuses at once
@@ -125,14 +135,18 @@ class Captures final {
   std::unique_ptr<Capture> open(recording::Track track, const std::string& device,
                                 std::uint32_t device_index, std::uint32_t sink_input,
                                 std::unique_ptr<Capture> old);
+  // Takes in the connections the connector has made since the last call.
+  void take_connections();
+  // The capture whose connection `ticket` is, or null.
+  Capture* waiting_for(Connector::Ticket ticket) noexcept;
   // The capture's connection is ready: its stream is made.
   void connected(Capture& capture) noexcept;
   // The capture's connection (`connection`) or stream failed with `error`.
   void failed(Capture& capture, const char* error, bool connection) noexcept;
   // Closes the capture's stream and takes it off the timeline.
   void drop(std::unique_ptr<Capture>& capture) noexcept;
-  // Closes the capture's stream and connection; no callback of either runs
-  // afterwards.
+  // Closes the capture's stream and connection (or calls off the one being
+  // made); no callback of either runs afterwards.
   void close(Capture& capture) noexcept;
   // Whether a lost capture waits before it is made again: until the model
   // changes (the move or removal that ended it is on its way), or for
@@ -153,6 +167,7 @@ class Captures final {
   // The server the monitor's connection uses ("" for libpulse's default).
   const std::string server_;
   Detector& detector_;
+  Connector connector_;
   std::string refusal_;  // why the last open() returned null
   std::unique_ptr<recording::Session> session_;
   std::unique_ptr<Capture> microphone_;

@@ -55,15 +55,15 @@ MovableEvents::MovableEvents(pa_mainloop_api* loop) noexcept : loop_(loop) {
   api_.userdata = this;
   api_.io_new = &MovableEvents::io_new;
   api_.io_enable = &MovableEvents::io_enable;
-  api_.io_free = &MovableEvents::io_free;
+  api_.io_free = &MovableEvents::free_event<pa_io_event>;
   api_.io_set_destroy = &MovableEvents::io_set_destroy;
   api_.time_new = &MovableEvents::time_new;
   api_.time_restart = &MovableEvents::time_restart;
-  api_.time_free = &MovableEvents::time_free;
+  api_.time_free = &MovableEvents::free_event<pa_time_event>;
   api_.time_set_destroy = &MovableEvents::time_set_destroy;
   api_.defer_new = &MovableEvents::defer_new;
   api_.defer_enable = &MovableEvents::defer_enable;
-  api_.defer_free = &MovableEvents::defer_free;
+  api_.defer_free = &MovableEvents::free_event<pa_defer_event>;
   api_.defer_set_destroy = &MovableEvents::defer_set_destroy;
   api_.quit = &MovableEvents::quit;
 }
@@ -109,6 +109,19 @@ void MovableEvents::detach(Event& event) noexcept {
   if (event.defer != nullptr) loop_->defer_free(std::exchange(event.defer, nullptr));
 }
 
+MovableEvents::Event* MovableEvents::add(Event* event) noexcept {
+  if (event == nullptr) return nullptr;
+  events_.insert(event);
+  attach(*event);
+  return event;
+}
+
+template <typename E>
+void MovableEvents::free_event(E* e) {
+  Event* event = cast<Event>(e);
+  event->owner->forget(event);
+}
+
 void MovableEvents::forget(Event* event) noexcept {
   detach(*event);
   switch (event->kind) {
@@ -140,20 +153,13 @@ pa_io_event* MovableEvents::io_new(pa_mainloop_api* api, int fd, pa_io_event_fla
   event->fd = fd;
   event->flags = events;
   event->io_cb = cb;
-  self.events_.insert(event);
-  self.attach(*event);
-  return cast<pa_io_event>(event);
+  return cast<pa_io_event>(self.add(event));
 }
 
 void MovableEvents::io_enable(pa_io_event* e, pa_io_event_flags_t events) {
   Event* event = cast<Event>(e);
   event->flags = events;
   if (event->io != nullptr) event->owner->loop_->io_enable(event->io, events);
-}
-
-void MovableEvents::io_free(pa_io_event* e) {
-  Event* event = cast<Event>(e);
-  event->owner->forget(event);
 }
 
 void MovableEvents::io_set_destroy(pa_io_event* e, pa_io_event_destroy_cb_t cb) {
@@ -168,9 +174,7 @@ pa_time_event* MovableEvents::time_new(pa_mainloop_api* api, const struct timeva
   event->armed = tv != nullptr;
   if (tv != nullptr) event->deadline = *tv;
   event->time_cb = cb;
-  self.events_.insert(event);
-  self.attach(*event);
-  return cast<pa_time_event>(event);
+  return cast<pa_time_event>(self.add(event));
 }
 
 void MovableEvents::time_restart(pa_time_event* e, const struct timeval* tv) {
@@ -178,11 +182,6 @@ void MovableEvents::time_restart(pa_time_event* e, const struct timeval* tv) {
   event->armed = tv != nullptr;
   if (tv != nullptr) event->deadline = *tv;
   if (event->time != nullptr) event->owner->loop_->time_restart(event->time, tv);
-}
-
-void MovableEvents::time_free(pa_time_event* e) {
-  Event* event = cast<Event>(e);
-  event->owner->forget(event);
 }
 
 void MovableEvents::time_set_destroy(pa_time_event* e, pa_time_event_destroy_cb_t cb) {
@@ -195,20 +194,13 @@ pa_defer_event* MovableEvents::defer_new(pa_mainloop_api* api, pa_defer_event_cb
   auto* event = new (std::nothrow) Event(Event::Kind::Defer, &self, userdata);
   if (event == nullptr) return nullptr;
   event->defer_cb = cb;
-  self.events_.insert(event);
-  self.attach(*event);
-  return cast<pa_defer_event>(event);
+  return cast<pa_defer_event>(self.add(event));
 }
 
 void MovableEvents::defer_enable(pa_defer_event* e, int b) {
   Event* event = cast<Event>(e);
   event->enabled = b != 0;
   if (event->defer != nullptr) event->owner->loop_->defer_enable(event->defer, b);
-}
-
-void MovableEvents::defer_free(pa_defer_event* e) {
-  Event* event = cast<Event>(e);
-  event->owner->forget(event);
 }
 
 void MovableEvents::defer_set_destroy(pa_defer_event* e, pa_defer_event_destroy_cb_t cb) {

@@ -65,6 +65,9 @@ class MovableEvents final {
   void attach(Event& event) noexcept;
   // Frees the real event of `event`, if any, without its destroy callback.
   void detach(Event& event) noexcept;
+  // Takes in a stand-in just made (null: none, out of memory) and makes its
+  // real event.
+  Event* add(Event* event) noexcept;
   // The user freed `event`: its destroy callback, then the stand-in; this
   // too, when it was the last and the owner has let go.
   void forget(Event* event) noexcept;
@@ -75,16 +78,16 @@ class MovableEvents final {
   static pa_io_event* io_new(pa_mainloop_api* api, int fd, pa_io_event_flags_t events,
                              pa_io_event_cb_t cb, void* userdata);
   static void io_enable(pa_io_event* e, pa_io_event_flags_t events);
-  static void io_free(pa_io_event* e);
   static void io_set_destroy(pa_io_event* e, pa_io_event_destroy_cb_t cb);
   static pa_time_event* time_new(pa_mainloop_api* api, const struct timeval* tv,
                                  pa_time_event_cb_t cb, void* userdata);
   static void time_restart(pa_time_event* e, const struct timeval* tv);
-  static void time_free(pa_time_event* e);
   static void time_set_destroy(pa_time_event* e, pa_time_event_destroy_cb_t cb);
   static pa_defer_event* defer_new(pa_mainloop_api* api, pa_defer_event_cb_t cb, void* userdata);
   static void defer_enable(pa_defer_event* e, int b);
-  static void defer_free(pa_defer_event* e);
+  // Any kind's free.
+  template <typename E>
+  static void free_event(E* e);
   static void defer_set_destroy(pa_defer_event* e, pa_defer_event_destroy_cb_t cb);
   static void quit(pa_mainloop_api* api, int retval);
 

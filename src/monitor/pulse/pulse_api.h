@@ -64,7 +64,6 @@ namespace quorvel::pulse {
   X(stream_readable_size)            \
   X(stream_set_moved_callback)       \
   X(stream_set_suspended_callback)   \
-  X(stream_set_latency_update_callback) \
   X(stream_get_device_index)         \
   X(stream_is_suspended)
 

@@ -18,9 +18,8 @@ namespace {
 constexpr pa_usec_t kFragmentUsec = 20'000;
 
 // How long a capture's first data waits for a fresh snapshot of the
-// server's timing before it is placed without one, beyond the server's own
-// next cycle (on_read): far beyond a round trip to a loaded server, well
-// within the mixer's hold.
+// server's timing before it is placed without one: far beyond a round trip
+// to a loaded server, well within the mixer's hold.
 constexpr Clock::duration kFreshTimingWait = std::chrono::milliseconds(200);
 
 // How long a capture the server ended waits for news of the model before it
@@ -158,7 +157,6 @@ void Captures::connected(Capture& capture) noexcept {
   api_.stream_set_read_callback(stream, &Captures::on_read, &capture);
   api_.stream_set_moved_callback(stream, &Captures::on_moved, &capture);
   api_.stream_set_suspended_callback(stream, &Captures::on_suspended, &capture);
-  api_.stream_set_latency_update_callback(stream, &Captures::on_timing, &capture);
   if (capture.sink_input != kNoIndex) api_.stream_set_monitor_stream(stream, capture.sink_input);
   // The timing the placement of every block rests on: kept current by the
   // server, interpolated between its updates.
@@ -206,7 +204,6 @@ void Captures::close(Capture& capture) noexcept {
     api_.stream_set_read_callback(capture.stream, nullptr, nullptr);
     api_.stream_set_moved_callback(capture.stream, nullptr, nullptr);
     api_.stream_set_suspended_callback(capture.stream, nullptr, nullptr);
-    api_.stream_set_latency_update_callback(capture.stream, nullptr, nullptr);
   }
   if (capture.context != nullptr) {
     // Disconnecting ends the stream with it, also one the server is still
@@ -349,24 +346,11 @@ void Captures::on_read(pa_stream* stream, std::size_t, void* capture_ptr) noexce
     // anywhere in its cycle, and what is buffered is only the part of the
     // quantum that has come in yet. A snapshot is asked for now; the data
     // waits in libpulse's queue until one taken after this moment is in
-    // (a round trip), and is then placed by it, as soon as it comes
-    // (on_timing). A graph in large quanta answers at its next cycle, as
-    // long after as the quantum that came, together with that cycle's
-    // data: the wait is that much longer. (The data was looked at again
-    // only with the next block, and a fixed 200 ms: PipeWire 0.3 at 8192
-    // frames answered 171 ms after, a loaded machine pushed the next block
-    // past the 200 ms, and the first was placed by what was buffered, a
-    // quantum late.)
+    // (a round trip), and is then placed by it.
     timeval arrived{};
     gettimeofday(&arrived, nullptr);
     capture.first_data = arrived;
     capture.first_data_at = Clock::now();
-    const std::size_t readable = api.stream_readable_size(stream);
-    const std::uint64_t came =
-        readable == static_cast<std::size_t>(-1) ? 0 : readable / kFrameBytes;
-    capture.fresh_timing_wait =
-        kFreshTimingWait + std::chrono::duration_cast<Clock::duration>(
-                               std::chrono::microseconds(came * 1'000'000 / rate));
     if (pa_operation* op = api.stream_update_timing_info(stream, nullptr, nullptr))
       api.operation_unref(op);
   }
@@ -375,8 +359,7 @@ void Captures::on_read(pa_stream* stream, std::size_t, void* capture_ptr) noexce
     capture.timing_fresh =
         timing != nullptr && !timercmp(&timing->timestamp, &*capture.first_data, <);
     // A server that does not answer in time: placed by what is buffered.
-    if (!capture.timing_fresh &&
-        Clock::now() - capture.first_data_at < capture.fresh_timing_wait)
+    if (!capture.timing_fresh && Clock::now() - capture.first_data_at < kFreshTimingWait)
       return;
   }
   for (;;) {
@@ -451,13 +434,6 @@ void Captures::on_moved(pa_stream* stream, void* capture_ptr) noexcept {
     self.session_->reanchor(capture.input);
   }
   self.recheck_ = true;
-}
-
-void Captures::on_timing(pa_stream* stream, void* capture_ptr) noexcept {
-  auto& capture = *static_cast<Capture*>(capture_ptr);
-  // The snapshot the first data waits for: placed now, not with the next
-  // block.
-  if (capture.first_data && !capture.timing_fresh) on_read(stream, 0, capture_ptr);
 }
 
 void Captures::on_suspended(pa_stream* stream, void* capture_ptr) noexcept {

@@ -122,7 +122,6 @@ class Captures final {
     // snapshot taken since then has come: data waits for one (on_read()).
     std::optional<timeval> first_data;
     Clock::time_point first_data_at{};
-    Clock::duration fresh_timing_wait{};  // how long the first data waits for one
     bool timing_fresh = false;
   };
 
@@ -161,7 +160,6 @@ class Captures final {
   static void on_state(pa_stream* stream, void* capture) noexcept;
   static void on_moved(pa_stream* stream, void* capture) noexcept;
   static void on_suspended(pa_stream* stream, void* capture) noexcept;
-  static void on_timing(pa_stream* stream, void* capture) noexcept;
   static void on_connection_state(pa_context* context, void* capture) noexcept;
 
   const Api& api_;

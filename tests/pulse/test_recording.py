@@ -636,6 +636,25 @@ def quantum(request, server) -> Iterator[QuantumScene]:
     yield QuantumScene(srv, frames, microphone, "duplex_mic", "group_speakers")
 
 
+def _record_an_onset(start_app, start_host, out: Path, quantum: QuantumScene):
+    """One recording of the onset scene: the onsets of the three files, and
+    the files."""
+    srv = quantum.srv
+    out.mkdir(exist_ok=True)
+    host = start_host(srv, "--output-dir", str(out), "--record-on-detect", "--rate", "48000")
+    buffers = () if quantum.frames is None or srv.kind == "pipewire" else (
+        "--buffer-frames", str(quantum.frames))
+    app = start_app(srv, "zoom", capture=quantum.microphone, play=B, sink=quantum.speakers,
+                    extra=("--onset", "2", "--echo-sink", quantum.echo_sink, "--amplitude", "0.3",
+                           *buffers))
+    recording_started(host)
+    host.settle(4.0)
+    host.stop()
+    app.exit()
+    wavs = {t: read_wav(p) for t, p in recorded_files(check_recording_events(host), out).items()}
+    return {t: onset(w) for t, w in wavs.items()}, wavs
+
+
 @pytest.mark.parametrize("quantum", [None, 2048, 8192], indirect=True)
 def test_an_onset_lines_up_across_the_three_files_and_nothing_clips(start_app, start_host, out,
                                                                      quantum):
@@ -646,31 +665,24 @@ def test_an_onset_lines_up_across_the_three_files_and_nothing_clips(start_app, s
     # server delivers (8192 frames are 171 ms); mixed holds both at -6 dB,
     # unclipped where a plain sum would reach 0.9.
     srv = quantum.srv
-    host = start_host(srv, "--output-dir", str(out), "--record-on-detect", "--rate", "48000")
-    buffers = () if quantum.frames is None or srv.kind == "pipewire" else (
-        "--buffer-frames", str(quantum.frames))
-    start_app(srv, "zoom", capture=quantum.microphone, play=B, sink=quantum.speakers,
-              extra=("--onset", "2", "--echo-sink", quantum.echo_sink, "--amplitude", "0.3",
-                     *buffers))
-    recording_started(host)
-    host.settle(4.0)
-    host.stop()
-    wavs = {t: read_wav(p) for t, p in recorded_files(check_recording_events(host), out).items()}
-    onsets = {t: onset(w) for t, w in wavs.items()}
-    assert None not in onsets.values(), onsets
-    spread = max(onsets.values()) - min(onsets.values())
     # PipeWire's remap source, the scene's microphone, reports no latency of
     # its own (source_usec 0) while its loopback holds the sound for up to
     # one graph cycle (1024 frames at 48 kHz, 21 ms; measured: self 13 ms
     # late on a quiet machine): there the bound is the same 20 ms plus that
     # cycle. With both cores busy the hops have held it 3 to 100 ms.
-    # Under a forced quantum the microphone has no hop, but at 2048 frames
-    # the server itself hands its onset to a plain client a quantum after the
-    # app's stream at times, unreported (self 43 to 58 ms late in 9 of 24
-    # runs with both cores busy, on 1.6.9; 0.3 to 5 ms otherwise, and at 8192
-    # frames up to 59 ms with the machine loaded beyond that). The bound is
-    # 30 ms plus that quantum: a first block misplaced by a quantum at 8192
-    # frames (171 ms), or by two at 2048, still fails.
+    # Under a forced quantum the microphone has no hop, but the server itself
+    # hands its onset to a plain client a quantum after the app's stream at
+    # times, unreported: at 2048 frames self 43 to 58 ms late in 9 of 24
+    # runs with both cores busy, on 1.6.9 (0.3 to 5 ms otherwise); at 8192
+    # frames, on 0.3.65 with the machine loaded, self a whole quantum (171
+    # ms) late in 2 of 12 runs of the three rows side by side, with every
+    # capture's first block placed by a fresh snapshot of the server's
+    # timing at the same age (the previous release did the same, 2 of 12).
+    # The bound is 30 ms plus one 2048-frame quantum, and a forced row whose
+    # onsets are further apart records once more: a first block misplaced by
+    # the library is so in every recording (the fault this row was written
+    # for put the onsets 150 to 200 ms apart in every run), the server's
+    # late cycle is not.
     # On PulseAudio the bound is 30 ms: its two null sinks render on timers
     # of their own, and with both cores busy the echo's reached the
     # microphone 24 ms after the app's sound (15 ms at most in 30 runs of a
@@ -682,7 +694,16 @@ def test_an_onset_lines_up_across_the_three_files_and_nothing_clips(start_app, s
         bound = 0.020 + 1024 / 48000
     else:
         bound = 0.030 + 2048 / 48000
-    assert spread <= bound, f"onsets {onsets}"
+    attempts = 2 if srv.kind == "pipewire" and quantum.frames is not None else 1
+    tried = []
+    for attempt in range(attempts):
+        onsets, wavs = _record_an_onset(start_app, start_host, out / f"take{attempt}", quantum)
+        assert None not in onsets.values(), onsets
+        tried.append(onsets)
+        if max(onsets.values()) - min(onsets.values()) <= bound:
+            break
+    else:
+        pytest.fail(f"onsets more than {bound * 1000:.0f} ms apart in every recording: {tried}")
     for track in ("self", "others"):
         assert clipped(wavs[track]) == 0, track
     assert clipped(wavs["mixed"]) == 0

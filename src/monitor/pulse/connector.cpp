@@ -45,7 +45,7 @@ struct Connector::Shared {
 };
 
 Connector::Connector(const Api& api, std::function<void()> ring)
-    : api_(api), shared_(std::make_shared<Shared>(api, std::move(ring))) {}
+    : shared_(std::make_shared<Shared>(api, std::move(ring))) {}
 
 Connector::~Connector() {
   std::vector<Done> untaken;

@@ -91,7 +91,6 @@ class Connector final {
   struct Shared;
   static void run(std::shared_ptr<Shared> shared);
 
-  const Api& api_;
   std::shared_ptr<Shared> shared_;
   bool started_ = false;
   Ticket last_ = 0;

@@ -25,7 +25,6 @@
 #include <sys/time.h>
 
 #include <cstddef>
-#include <memory>
 #include <set>
 
 #include "monitor/pulse/pulse_abi.h"
@@ -42,8 +41,6 @@ class MovableEvents final {
 
   // The interface to make a context with.
   pa_mainloop_api* api() noexcept { return &api_; }
-  // The real loop the events live on now (null: none).
-  pa_mainloop_api* loop() const noexcept { return loop_; }
 
   // Frees each real event on the loop it lives on and makes it anew on
   // `loop` (null: on none, where nothing fires until the next move).
@@ -85,10 +82,10 @@ class MovableEvents final {
   static void time_set_destroy(pa_time_event* e, pa_time_event_destroy_cb_t cb);
   static pa_defer_event* defer_new(pa_mainloop_api* api, pa_defer_event_cb_t cb, void* userdata);
   static void defer_enable(pa_defer_event* e, int b);
+  static void defer_set_destroy(pa_defer_event* e, pa_defer_event_destroy_cb_t cb);
   // Any kind's free.
   template <typename E>
   static void free_event(E* e);
-  static void defer_set_destroy(pa_defer_event* e, pa_defer_event_destroy_cb_t cb);
   static void quit(pa_mainloop_api* api, int retval);
 
   // The real loops' callbacks: each passes the stand-in on as the event.

@@ -132,14 +132,13 @@ void Captures::take_connections() {
       continue;
     }
     capture->link = std::move(done.link);
-    capture->context = capture->link->context();
-    api_.context_set_state_callback(capture->context, &Captures::on_connection_state, capture);
+    api_.context_set_state_callback(capture->context(), &Captures::on_connection_state, capture);
     connected(*capture);
   }
 }
 
 void Captures::connected(Capture& capture) noexcept {
-  capture.client = api_.context_get_index(capture.context);
+  capture.client = api_.context_get_index(capture.context());
   detector_.add_own_client(capture.client);
   const pa_sample_spec spec = capture_spec(session_->request().sample_rate);
   pa_proplist* props = api_.proplist_new();
@@ -148,10 +147,10 @@ void Captures::connected(Capture& capture) noexcept {
       capture.track == Track::Microphone ? "quorvel: microphone" : "quorvel: meeting playback";
   api_.proplist_sets(props, PA_PROP_MEDIA_NAME, name);
   api_.proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
-  pa_stream* stream = api_.stream_new_with_proplist(capture.context, name, &spec, nullptr, props);
+  pa_stream* stream = api_.stream_new_with_proplist(capture.context(), name, &spec, nullptr, props);
   api_.proplist_free(props);
   if (stream == nullptr)
-    return failed(capture, api_.strerror(api_.context_errno(capture.context)), false);
+    return failed(capture, api_.strerror(api_.context_errno(capture.context())), false);
   capture.stream = stream;
   api_.stream_set_state_callback(stream, &Captures::on_state, &capture);
   api_.stream_set_read_callback(stream, &Captures::on_read, &capture);
@@ -174,7 +173,7 @@ void Captures::connected(Capture& capture) noexcept {
       kFrameBytes);
   if (attr.fragsize == 0) attr.fragsize = kFrameBytes;
   if (api_.stream_connect_record(stream, capture.device_name.c_str(), &attr, flags) < 0)
-    failed(capture, api_.strerror(api_.context_errno(capture.context)), false);
+    failed(capture, api_.strerror(api_.context_errno(capture.context())), false);
 }
 
 void Captures::failed(Capture& capture, const char* error, bool connection) noexcept {
@@ -205,18 +204,13 @@ void Captures::close(Capture& capture) noexcept {
     api_.stream_set_moved_callback(capture.stream, nullptr, nullptr);
     api_.stream_set_suspended_callback(capture.stream, nullptr, nullptr);
   }
-  if (capture.context != nullptr) {
-    // Disconnecting ends the stream with it, also one the server is still
-    // creating, which a stream's own disconnect could not end yet.
-    api_.context_set_state_callback(capture.context, nullptr, nullptr);
-    api_.context_disconnect(capture.context);
-  }
+  // Closing the connection ends the stream with it, also one the server is
+  // still creating, which a stream's own disconnect could not end yet.
+  capture.link.reset();
   if (capture.stream != nullptr) {
     api_.stream_unref(capture.stream);
     capture.stream = nullptr;
   }
-  capture.link.reset();
-  capture.context = nullptr;
   if (capture.client != kNoIndex) {
     detector_.remove_own_client(capture.client);
     capture.client = kNoIndex;
@@ -401,8 +395,8 @@ void Captures::on_state(pa_stream* stream, void* capture_ptr) noexcept {
   Captures& self = *capture.captures;
   if (self.api_.stream_get_state(stream) != PA_STREAM_FAILED) return;
   // A stream fails with its connection too.
-  self.failed(capture, self.api_.strerror(self.api_.context_errno(capture.context)),
-              self.api_.context_get_state(capture.context) != PA_CONTEXT_READY);
+  self.failed(capture, self.api_.strerror(self.api_.context_errno(capture.context())),
+              self.api_.context_get_state(capture.context()) != PA_CONTEXT_READY);
 }
 
 void Captures::on_connection_state(pa_context* context, void* capture_ptr) noexcept {

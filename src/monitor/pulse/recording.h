@@ -100,7 +100,6 @@ class Captures final {
     // it is handed over); its stream is made once it is.
     Connector::Ticket ticket = 0;
     std::unique_ptr<Link> link;
-    pa_context* context = nullptr;  // link's, once handed over
     std::uint32_t client = kNoIndex;  // the connection's client, once ready
     std::string device_name;          // what the stream records from
     pa_stream* stream = nullptr;
@@ -123,6 +122,9 @@ class Captures final {
     std::optional<timeval> first_data;
     Clock::time_point first_data_at{};
     bool timing_fresh = false;
+
+    // The connection's context once handed over, else null.
+    pa_context* context() const noexcept { return link ? link->context() : nullptr; }
   };
 
   Captures(const Api& api, pa_mainloop_api* loop, std::string server, Detector& detector,

@@ -1,6 +1,6 @@
 // A fixed amount of C-face dispatch, for profilers: one kind of event
 // emitted `events` times to `handlers` C callbacks. Under callgrind, with
-// --toggle-collect='quorvel::Recorder::emit*', the instructions counted
+// --toggle-collect='quorvel::Dispatcher::dispatch*', the instructions counted
 // divided by `events` are the cost of one event. With `floor`, the same
 // callbacks get the benchmark's floor instead (a prebuilt record and one
 // malloc'ed copy per filled text field); collect with

@@ -8,10 +8,15 @@ CASE is one of:
                      --toggle-collect='*listener_request_permissions*');
   detected, speakers a MeetingDetected / SpeakerChanged report delivered by a
                      native thread through the test seam (collect with
-                     --toggle-collect='*handle_monitor_event*');
+                     --toggle-collect='*handle_report*');
   observer-granted, observer-detected, observer-speakers
                      the pure-Python observer of python_bench.py (run it with
-                     EVENTS and with 0, and take the difference).
+                     EVENTS and with 0, and take the difference);
+  floor-granted      the floor's emit() on this thread (MODULE_DIR is then the
+                     folder of _quorvel_floor; collect with
+                     --toggle-collect=emit);
+  floor-detected     the floor's MeetingDetected from a native thread (collect
+                     with --toggle-collect=native_main).
 The instructions counted divided by EVENTS * HANDLERS are the cost of one
 handler call.
 """
@@ -34,6 +39,12 @@ def main() -> None:
         run()
         return
     sys.path.insert(0, module_dir)
+    if case.startswith("floor-"):
+        import _quorvel_floor as floor
+
+        run = {"floor-granted": pb.granted_floor, "floor-detected": pb.detected_floor}[case]
+        run(floor, handlers, events)()
+        return
     import quorvel
 
     if case == "granted":

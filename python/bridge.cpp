@@ -13,16 +13,15 @@
 
 namespace quorvel::python {
 
+namespace detail {
+constinit std::atomic<std::size_t> g_pending_count{0};
+constinit thread_local int t_method_depth [[gnu::tls_model("initial-exec")]] = 0;
+}  // namespace detail
+
 namespace {
 
 // ---------------------------------------------------------------------------
 // Pending releases
-
-// The number of pending releases. A plain global rather than a member, so
-// that the check that every entry and every handler call makes is one load
-// of a constant-initialised variable, with no guard for a function-local
-// static in front of it.
-std::atomic<std::size_t> g_pending_count{0};
 
 // References parked by release_reference(), whatever thread their owner was
 // destroyed on. Guarded by its own mutex, held only to append one entry or to
@@ -35,14 +34,14 @@ class PendingReleases {
   void append(OwnedRef ref) {
     std::lock_guard<std::mutex> lock(mu_);
     refs_.push_back(std::move(ref));
-    g_pending_count.store(refs_.size(), std::memory_order_release);
+    detail::g_pending_count.store(refs_.size(), std::memory_order_release);
   }
 
   std::vector<OwnedRef> take() {
     std::vector<OwnedRef> taken;
     std::lock_guard<std::mutex> lock(mu_);
     taken.swap(refs_);
-    g_pending_count.store(0, std::memory_order_release);
+    detail::g_pending_count.store(0, std::memory_order_release);
     return taken;
   }
 
@@ -66,14 +65,6 @@ PendingReleases& pending_releases() {
 // on every handler call from one).
 std::atomic<PyInterpreterState*> g_owner{nullptr};
 std::atomic<bool> g_owner_is_main{false};
-
-// Kept apart from the work so that the check, made on every entry and every
-// handler call, stays a load and a branch in its caller. The relaxed load
-// cannot miss an append that happened before this entry (a thread's end, a
-// lock, the interpreter lock passed on); a racing one is taken at the next.
-inline void perform_pending_releases_if_any() {
-  if (g_pending_count.load(std::memory_order_relaxed) != 0) perform_pending_releases();
-}
 
 // ---------------------------------------------------------------------------
 // The gate between foreign threads and the interpreter
@@ -200,21 +191,6 @@ void after_fork_in_child() {
 
 // ---------------------------------------------------------------------------
 
-ModuleEntry::ModuleEntry() { perform_pending_releases_if_any(); }
-
-namespace {
-// How many CallScopes this thread is in. A handler called while it is not
-// zero runs inside a method call, on a thread that holds the interpreter lock
-// (a method lets the lock go only while it waits for a recorder lock, when it
-// calls no handler): the handler need not ask the interpreter.
-thread_local int t_method_depth = 0;
-}  // namespace
-
-// The thread-local is reached once per scope: in a module loaded at run time
-// each reach is a call.
-CallScope::CallScope() : depth_(t_method_depth) { ++depth_; }
-CallScope::~CallScope() { --depth_; }
-
 void release_reference(OwnedRef ref) {
   if (ref) pending_releases().append(std::move(ref));
 }
@@ -228,7 +204,7 @@ void perform_pending_releases() {
 }
 
 std::size_t pending_release_count() noexcept {
-  return g_pending_count.load(std::memory_order_acquire);
+  return detail::g_pending_count.load(std::memory_order_acquire);
 }
 
 namespace {
@@ -376,8 +352,9 @@ namespace {
 // destructor (see ref.h).
 [[gnu::always_inline]] inline void call_with_dict(BorrowedRef callable, const Event& event) {
   if (!callable) return;  // cleared by the garbage collector
-  OwnedRef dict = event_to_dict(event);
-  if (!dict) [[unlikely]] {
+  // Held bare in this frame, so that it stays in a register across the call.
+  PyObject* const dict = event_to_dict(event).release();
+  if (dict == nullptr) [[unlikely]] {
     // Printed through sys.excepthook, without setting sys.last_exc.
     PyErr_PrintEx(0);
     return;
@@ -387,8 +364,10 @@ namespace {
   // vectorcall gets that tuple made for it), without the tuple being built
   // for every call. The slot before the argument is free for the callee's
   // use (PY_VECTORCALL_ARGUMENTS_OFFSET), so a bound method does not copy
-  // the arguments either. `dict` is the only reference that we keep.
-  PyObject* args[2] = {nullptr, dict.get()};
+  // the arguments either; it needs no value, as in PyObject_CallOneArg.
+  // `dict` is the only reference that we keep.
+  PyObject* args[2];
+  args[1] = dict;
   PyObject* result =
       PyObject_Vectorcall(callable.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   if (result != nullptr) [[likely]] {
@@ -398,7 +377,7 @@ namespace {
     // out of the interpreter and dropped without a trace.
     Py_XDECREF(PyErr_GetRaisedException());
   }
-  Py_DECREF(dict.release());
+  Py_DECREF(dict);
 }
 
 }  // namespace
@@ -413,7 +392,13 @@ void deliver(BorrowedRef callable, const Event& event) {
 PythonHandler::~PythonHandler() { release_reference(std::move(callable_)); }
 
 void PythonHandler::operator()(const Event& event) const {
-  if (t_method_depth > 0 || thread_holds_interpreter_lock()) [[likely]] {
+  // Inside a method, whose entry has made the releases due: a handler call
+  // there is part of that entry, not one of its own.
+  if (detail::t_method_depth > 0) [[likely]] {
+    call_with_dict(callable_.borrow(), event);
+    return;
+  }
+  if (thread_holds_interpreter_lock()) {
     deliver(callable_.borrow(), event);
     return;
   }

@@ -27,6 +27,7 @@
 
 #include "ref.h"
 
+#include <atomic>
 #include <cstddef>
 #include <new>
 #include <utility>
@@ -57,16 +58,6 @@ class NoDestructor {
   alignas(T) unsigned char storage_[sizeof(T)];
 };
 
-// The start of the module's code running on this thread with the interpreter
-// lock held: performs the pending releases.
-class ModuleEntry {
- public:
-  ModuleEntry();
-  ~ModuleEntry() = default;
-  ModuleEntry(const ModuleEntry&) = delete;
-  ModuleEntry& operator=(const ModuleEntry&) = delete;
-};
-
 // Appends `ref` to the pending releases; never touches the interpreter. This
 // is how a destructor gives a Python reference back: releasing it in place
 // could run a finaliser inside a noexcept frame (see ref.h), and on a thread
@@ -76,6 +67,43 @@ void release_reference(OwnedRef ref);
 // Performs the pending releases now, in the order they were parked; needs the
 // interpreter lock. Not noexcept: each release may run a finaliser.
 void perform_pending_releases();
+
+namespace detail {
+// The number of pending releases. A plain global rather than a member, so
+// that the check that every entry and every handler call makes is one load
+// of a constant-initialised variable, with no guard for a function-local
+// static in front of it.
+// Declared hidden: a reach is one load (see log::detail::configured_level).
+[[gnu::visibility("hidden")]] extern constinit std::atomic<std::size_t> g_pending_count;
+
+// How many CallScopes this thread is in. A handler called while it is not
+// zero runs inside a method call, on a thread that holds the interpreter lock
+// (a method lets the lock go only while it waits for a recorder lock, when it
+// calls no handler): the handler need not ask the interpreter. constinit and
+// initial-exec, as Dispatcher's frame stack (see recorder/dispatch.h): a reach
+// is one load, with no call.
+extern constinit thread_local int t_method_depth [[gnu::tls_model("initial-exec")]];
+}  // namespace detail
+
+// Kept apart from the work so that the check, made on every entry and every
+// handler call, stays a load and a branch in its caller. The relaxed load
+// cannot miss an append that happened before this entry (a thread's end, a
+// lock, the interpreter lock passed on); a racing one is taken at the next.
+inline void perform_pending_releases_if_any() {
+  if (detail::g_pending_count.load(std::memory_order_relaxed) != 0) [[unlikely]] {
+    perform_pending_releases();
+  }
+}
+
+// The start of the module's code running on this thread with the interpreter
+// lock held: performs the pending releases.
+class ModuleEntry {
+ public:
+  ModuleEntry() { perform_pending_releases_if_any(); }
+  ~ModuleEntry() = default;
+  ModuleEntry(const ModuleEntry&) = delete;
+  ModuleEntry& operator=(const ModuleEntry&) = delete;
+};
 
 // The pending releases that no ModuleEntry has performed yet (for tests).
 std::size_t pending_release_count() noexcept;
@@ -125,12 +153,14 @@ class InterpreterLockReleaser final : public BlockingHook {
 // The scope of one call into the module's Python-facing code that takes no
 // recorder lock: a ModuleEntry, and the mark that tells handlers called
 // inside it that this thread holds the interpreter lock.
+//
+// Inline: a method that raises one event is then one frame with its dispatch.
 class CallScope {
  public:
-  CallScope();
+  CallScope() : depth_(detail::t_method_depth) { ++depth_; }
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
-  ~CallScope();
+  ~CallScope() { --depth_; }
 
  private:
   ModuleEntry entry_;

@@ -17,8 +17,9 @@ OwnedRef payload_dict(const Event& event);
 
 namespace detail {
 // "kind" and "PermissionsGranted", from prepare_event_names(); never released.
-extern PyObject* g_kind_key;
-extern PyObject* g_granted_name;
+// Declared hidden: a reach is one load (see log::detail::configured_level).
+[[gnu::visibility("hidden")]] extern PyObject* g_kind_key;
+[[gnu::visibility("hidden")]] extern PyObject* g_granted_name;
 }  // namespace detail
 
 // A new dict: "kind" with the kind's name, then the payload's fields in their

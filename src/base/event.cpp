@@ -1,7 +1,6 @@
 #include "base/event.h"
 
 #include <array>
-#include <new>
 
 namespace quorvel {
 
@@ -25,12 +24,8 @@ std::string_view name(PermissionState value) noexcept {
 }
 std::string_view name(CaptureKind value) noexcept { return kCaptureKindNames[number(value)]; }
 
-const Event& Event::permissions_granted() noexcept {
-  // Built in place and never destroyed: host threads may still emit it while
-  // static destructors run at process exit.
-  alignas(Event) static unsigned char storage[sizeof(Event)];
-  static const Event* const instance = new (storage) Event(payload::PermissionsGranted{});
-  return *instance;
-}
+namespace detail {
+constinit const PermanentEvent g_permissions_granted{payload::PermissionsGranted{}};
+}  // namespace detail
 
 }  // namespace quorvel

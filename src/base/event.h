@@ -103,10 +103,12 @@ class Event {
 
   template <typename P>
     requires std::is_constructible_v<Payload, P&&>
-  explicit Event(P&& p) : payload_(std::forward<P>(p)) {}
+  constexpr explicit Event(P&& p) : payload_(std::forward<P>(p)) {}
 
   // The one shared, immutable PermissionsGranted event. Never destroyed, so
-  // threads that outlive static destruction may still emit it.
+  // threads that outlive static destruction may still emit it; built at
+  // compile time, so reaching it is one address, with no guard of a static
+  // in front of it.
   static const Event& permissions_granted() noexcept;
 
   EventKind kind() const noexcept { return static_cast<EventKind>(payload_.index()); }
@@ -126,5 +128,20 @@ class Event {
 };
 
 static_assert(std::variant_size_v<Event::Payload> == kEventKindCount);
+
+namespace detail {
+// Holds an event that is never destroyed.
+union PermanentEvent {
+  constexpr explicit PermanentEvent(auto payload) : event(std::move(payload)) {}
+  ~PermanentEvent() {}
+  Event event;
+};
+// Declared hidden: its address is then a constant of the caller's code.
+[[gnu::visibility("hidden")]] extern constinit const PermanentEvent g_permissions_granted;
+}  // namespace detail
+
+inline const Event& Event::permissions_granted() noexcept {
+  return detail::g_permissions_granted.event;
+}
 
 }  // namespace quorvel

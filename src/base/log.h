@@ -28,7 +28,9 @@ enum class Level { Off, Info, Debug };
 namespace detail {
 // The level from QUORVEL_LOG, set while the library's statics are
 // initialised (Off before that, so an earlier log site stays silent).
-extern const Level configured_level;
+// Declared hidden, as every symbol of the library's own is: a reach from
+// another file is then one load, not a load of its address first.
+[[gnu::visibility("hidden")]] extern const Level configured_level;
 }  // namespace detail
 
 inline bool enabled(Level level) noexcept {

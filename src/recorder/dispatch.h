@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/event.h"
+#include "base/log.h"
 #include "recorder/handlers.h"
 
 namespace quorvel {
@@ -114,10 +115,9 @@ class Dispatcher {
   // it, the count would be two locked operations per event for nothing.
   // Nested dispatches on this dispatcher in its handlers are not counted
   // either, as in any dispatch.
-  void emit_held(const Event& event) {
-    if (fence_.closed()) return;
-    dispatch(event, nullptr, nullptr);
-  }
+  // Inline: with one handler, a call of its own was a tenth of the cost of
+  // the method that raises the event.
+  void emit_held(const Event& event);
   // No handler is called any more: waits for dispatches in progress on
   // other threads (not for one on this thread, nor for one whose thread
   // waits in close() too; for at most DispatchFence::kInsideWait when this
@@ -131,14 +131,113 @@ class Dispatcher {
 
   // emit() past its first look at the flag; `keep(owner)` makes the
   // owner's reference for an outermost dispatch, which is counted on the
-  // fence (neither when `keep` is null: emit_held()).
+  // fence.
   void dispatch(const Event& event, const void* owner,
                 std::shared_ptr<const void> (*keep)(const void*));
   // The handlers of the snapshot taken now, until the fence closes.
   void call_handlers(const Event& event);
+  // The log's record of a dispatched event; apart, so that a dispatch inlined
+  // in its caller carries none of it.
+  [[gnu::cold, gnu::noinline]] static void log_event(const Event& event) noexcept;
 
   HandlerList handlers_;
   DispatchFence fence_;
 };
+
+namespace detail {
+// The innermost dispatch frame of this thread, or null. constinit, so that a
+// reach from another file is the thread-local itself, not a call to the
+// wrapper that would initialise it. initial-exec, so that a reach is one load
+// from the thread's block, not a call to the dynamic linker: every dispatch
+// reaches it twice. A library loaded at run time then takes its thread-locals
+// from the static block's reserve, which the C library keeps for such
+// libraries; each face's are a few dozen bytes.
+extern constinit thread_local void* t_top_frame [[gnu::tls_model("initial-exec")]];
+}  // namespace detail
+
+// Each dispatch pushes a frame on a per-thread stack. A registration made
+// while the calling thread dispatches on the same dispatcher goes to the
+// outermost such frame and is appended when that frame is popped.
+class Dispatcher::Frame {
+ public:
+  // Pushes the frame. `counted`: the dispatch is counted on the fence, whose
+  // count the caller leaves after this frame is popped.
+  Frame(Dispatcher& dispatcher, bool counted) noexcept
+      : dispatcher_(dispatcher),
+        outer_(static_cast<Frame*>(detail::t_top_frame)),
+        counted_(counted) {
+    detail::t_top_frame = this;
+  }
+
+  ~Frame() {
+    detail::t_top_frame = outer_;
+    if (deferred_ != nullptr) [[unlikely]] append_deferred();
+  }
+
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+
+  // Whether this frame's dispatch is counted on the fence.
+  bool counted() const noexcept { return counted_; }
+
+  // The outermost frame on `dispatcher` from `top` down, or null.
+  static Frame* find_outermost(Frame* top, const Dispatcher& dispatcher) noexcept {
+    Frame* found = nullptr;
+    for (Frame* f = top; f != nullptr; f = f->outer_) {
+      if (&f->dispatcher_ == &dispatcher) found = f;
+    }
+    return found;
+  }
+
+  // The outermost frame of this thread dispatching on `dispatcher`, or null.
+  static Frame* outermost_for(const Dispatcher& dispatcher) noexcept {
+    return find_outermost(static_cast<Frame*>(detail::t_top_frame), dispatcher);
+  }
+
+  void defer(std::unique_ptr<EventHandler> handler);
+
+  // Whether a frame from `top` down dispatches on another dispatcher than
+  // `dispatcher`.
+  static bool has_other_below(const Frame* top, const Dispatcher& dispatcher) noexcept {
+    for (const Frame* f = top; f != nullptr; f = f->outer_) {
+      if (&f->dispatcher_ != &dispatcher) return true;
+    }
+    return false;
+  }
+
+ private:
+  using Deferred = std::vector<std::unique_ptr<EventHandler>>;
+
+  // Appends the deferred registrations, in call order.
+  [[gnu::cold, gnu::noinline]] void append_deferred();
+
+  Dispatcher& dispatcher_;
+  Frame* const outer_;
+  const bool counted_;
+  // Registrations deferred to this frame's end; made on the first one, as
+  // most dispatches have none.
+  std::unique_ptr<Deferred> deferred_;
+};
+
+[[gnu::always_inline]] inline void Dispatcher::call_handlers(const Event& event) {
+  if (log::enabled(log::Level::Info)) [[unlikely]] log_event(event);
+  const HandlerList::Snapshot handlers = handlers_.snapshot();
+  if (handlers.count == 0) return;
+  const EventHandler* const* handler = handlers.items;
+  const EventHandler* const* const end = handler + handlers.count;
+  // Every caller has seen the fence open just before: it is looked at again
+  // only between handlers, which may close it.
+  (**handler)(event);
+  while (++handler != end) {
+    if (fence_.closed()) return;
+    (**handler)(event);
+  }
+}
+
+inline void Dispatcher::emit_held(const Event& event) {
+  if (fence_.closed()) return;
+  Frame frame(*this, false);
+  call_handlers(event);
+}
 
 }  // namespace quorvel

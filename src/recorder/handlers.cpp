@@ -6,7 +6,7 @@ HandlerList::~HandlerList() {
   MutexLock lock(mu_);
   for (auto& handler : owned_) handler.reset();
   owned_.clear();
-  published_.store(nullptr, std::memory_order_relaxed);
+  published_.store(&empty_, std::memory_order_relaxed);
   blocks_.clear();
 }
 
@@ -15,8 +15,8 @@ void HandlerList::append(std::vector<std::unique_ptr<EventHandler>> handlers) {
   owned_.reserve(owned_.size() + handlers.size());
   for (auto& handler : handlers) {
     const Block* current = published_.load(std::memory_order_relaxed);
-    const std::size_t count = current ? current->count.load(std::memory_order_relaxed) : 0;
-    if (current == nullptr || count == current->capacity) {
+    const std::size_t count = current->count.load(std::memory_order_relaxed);
+    if (count == current->capacity) {
       auto grown = std::make_unique<Block>(count == 0 ? 8 : 2 * count);
       for (std::size_t i = 0; i < count; ++i) grown->items[i] = current->items[i];
       grown->items[count] = handler.get();

@@ -59,7 +59,6 @@ class HandlerList {
   void append(std::vector<std::unique_ptr<EventHandler>> handlers) QV_EXCLUDES(mu_);
   Snapshot snapshot() const noexcept {
     const Block* block = published_.load(std::memory_order_acquire);
-    if (block == nullptr) return {};
     return {block->items.get(), block->count.load(std::memory_order_acquire)};
   }
   std::size_t size() const noexcept { return snapshot().count; }
@@ -71,9 +70,10 @@ class HandlerList {
   // replaced blocks stay alive until the list dies, so a dispatch that
   // loaded one may finish with it.
   struct Block {
+    Block() = default;  // empty, holding nothing
     explicit Block(std::size_t cap)
         : capacity(cap), items(std::make_unique<const EventHandler*[]>(cap)) {}
-    const std::size_t capacity;
+    const std::size_t capacity = 0;
     std::unique_ptr<const EventHandler*[]> items;
     std::atomic<std::size_t> count{0};
   };
@@ -81,9 +81,12 @@ class HandlerList {
   Mutex mu_;
   std::vector<std::unique_ptr<EventHandler>> owned_ QV_GUARDED_BY(mu_);
   std::vector<std::unique_ptr<Block>> blocks_ QV_GUARDED_BY(mu_);
-  // The newest of blocks_, or null before the first append. Read without a
-  // lock.
-  std::atomic<const Block*> published_{nullptr};
+  // What is published before the first append, so that a reader never
+  // checks for none.
+  const Block empty_{};
+  // The newest of blocks_, or empty_ before the first append. Read without
+  // a lock.
+  std::atomic<const Block*> published_{&empty_};
 };
 
 }  // namespace quorvel

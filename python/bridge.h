@@ -70,9 +70,9 @@ void perform_pending_releases();
 
 namespace detail {
 // The number of pending releases. A plain global rather than a member, so
-// that the check that every entry and every handler call makes is one load
-// of a constant-initialised variable, with no guard for a function-local
-// static in front of it.
+// that the check that every entry (and every handler call outside one)
+// makes is one load of a constant-initialised variable, with no guard for a
+// function-local static in front of it.
 // Declared hidden: a reach is one load (see log::detail::configured_level).
 [[gnu::visibility("hidden")]] extern constinit std::atomic<std::size_t> g_pending_count;
 

@@ -115,15 +115,39 @@ def test_stop_then_exit_keeps_every_file_whole(server, mic, start_app, start_hos
     assert_recorded_until_the_stop(wavs, stopped_at - started["time"])
 
 
+def printed_dicts(line: str) -> list[dict[str, Any]]:
+    """The dicts that one line of the quick start's output holds, in order.
+
+    Its handler prints on two threads at once at the end (stop()'s
+    MeetingEnded on the main thread, the recording's end on the monitor
+    thread), and print() writes the text and its newline apart, so a line may
+    hold two dicts and the next none. Each text is one write, never cut: the
+    shortest prefix ending in a brace that parses is the whole first dict.
+    """
+    text, found = line.strip(), []
+    while text:
+        for end in (i + 1 for i, c in enumerate(text) if c == "}"):
+            try:
+                value = ast.literal_eval(text[:end])
+            except (SyntaxError, ValueError):
+                continue
+            found.append(value)
+            text = text[end:]
+            break
+        else:
+            raise ValueError(f"not a printed event: {line!r}")
+    return found
+
+
 class QuickStart(Host):
     """The README's Python quick start, run as it is: it prints each event's dict."""
 
     def _read(self) -> None:
         assert self.proc.stdout is not None
         for line in self.proc.stdout:
-            event = ast.literal_eval(line)
-            event.update(time=time.monotonic(), listener=0)
-            self._queue.put(event)
+            for event in printed_dicts(line):
+                event.update(time=time.monotonic(), listener=0)
+                self._queue.put(event)
         self._queue.put(None)
 
 

@@ -86,7 +86,7 @@ extern constinit thread_local int t_method_depth [[gnu::tls_model("initial-exec"
 }  // namespace detail
 
 // Kept apart from the work so that the check, made on every entry and every
-// handler call, stays a load and a branch in its caller. The relaxed load
+// handler call outside a method, stays a load and a branch in its caller. The relaxed load
 // cannot miss an append that happened before this entry (a thread's end, a
 // lock, the interpreter lock passed on); a racing one is taken at the next.
 inline void perform_pending_releases_if_any() {
@@ -157,14 +157,13 @@ class InterpreterLockReleaser final : public BlockingHook {
 // Inline: a method that raises one event is then one frame with its dispatch.
 class CallScope {
  public:
-  CallScope() : depth_(detail::t_method_depth) { ++depth_; }
+  CallScope() { ++detail::t_method_depth; }
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
-  ~CallScope() { --depth_; }
+  ~CallScope() { --detail::t_method_depth; }
 
  private:
   ModuleEntry entry_;
-  int& depth_;  // this thread's count of scopes
 };
 
 // The scope of one call into the module's Python-facing code: a CallScope

@@ -74,9 +74,9 @@ void Dispatcher::dispatch(const Event& event, const void* owner,
     const std::shared_ptr<const void> kept = keep(owner);
     if (!fence_.enter()) return;
     const struct Leave {
-      Dispatcher* dispatcher;
-      ~Leave() { dispatcher->fence_.leave(); }
-    } leave{this};
+      DispatchFence& fence;
+      ~Leave() { fence.leave(); }
+    } leave{fence_};
     Frame frame(*this, true);
     call_handlers(event);
     return;
